@@ -1,0 +1,217 @@
+// End-to-end tests of the built tool.
+#include "tool.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string banner = "viredevedaza 1.0 -- Written by the viredevedaza developers; MIT licence.\n";
+const std::string nine = "123456789";
+
+std::string processing(const std::vector<std::string> &names)
+{
+	std::string s;
+	for (const auto &n : names)
+		s += "Processing " + n + " ..\n";
+	return s;
+}
+
+// Environment for a run whose reads of `path` misbehave as `mode` says.
+runopts faulty(const std::string &path, const std::string &mode)
+{
+	runopts o;
+	o.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_PATH=" + path, "FAULTREAD_MODE=" + mode,
+		 // the sanitizer runtime would otherwise insist on coming first
+		 "ASAN_OPTIONS=verify_asan_link_order=0"};
+	return o;
+}
+
+void make_sized(const std::string &path, off_t size)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, size), 0);
+	close(fd);
+}
+
+class cli : public ::testing::Test {
+protected:
+	scratch s;
+};
+
+// The worked example: a nine-byte file and an empty one, in both modes.
+TEST_F(cli, worked_example_normal_and_quiet)
+{
+	s.write("a.bin", nine);
+	s.write("e", "");
+	const std::string out = "3421780262 9 a.bin 10 206\n"
+				"0 0 e 0 2767\n"
+				"#Veruvezav 9 10 2973\n";
+	EXPECT_EQ(s.run({"a.bin", "e"}),
+		  (result{out, banner + processing({"a.bin", "e"}) + "2 files processed.\n", 0}));
+	EXPECT_EQ(s.run({"-q", "a.bin", "e"}), (result{out, "", 0}));
+}
+
+// A run with nothing to do says how to get help, even when asked to be quiet.
+TEST_F(cli, no_file_argument)
+{
+	const result want{"", banner + "Try 'viredevedaza -h'.\n", 1};
+	EXPECT_EQ(s.run({}), want);
+	EXPECT_EQ(s.run({"-q"}), want);
+}
+
+// Record values of small files whose sample windows are worked out by hand.
+TEST_F(cli, record_values)
+{
+	struct {
+		const char *name;
+		std::string bytes;
+		const char *line;
+	} cases[] = {
+		{"ABCDE", "ABCDE", "1926437589 5 ABCDE 6 270"},	     // window BCDE
+		{"ff", "\xff", "4278190080 1 ff 1 255"},	     // whole file
+		{"1234", std::string("\1\2\3\4"), "3057449933 4 1234 4 10"}, // whole file
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		s.write(c.name, c.bytes);
+		auto r = s.run({"-q", c.name});
+		EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.line);
+		EXPECT_EQ(r.status, 0);
+	}
+}
+
+// Names are written as given, a name given twice counts twice, and files that
+// report size 0 are recorded without being read (/dev/zero would never end).
+TEST_F(cli, names_repeats_and_empty_devices)
+{
+	std::filesystem::create_directory(s.path("sub"));
+	s.write("sub/x", nine);
+	s.write("e1", "");
+	auto r = s.run({"-q", "sub/x", "sub/x", "/dev/null", "/dev/zero", "e1"});
+	EXPECT_EQ(r, (result{"3421780262 9 sub/x 10 206\n"
+			     "3421780262 9 sub/x 10 206\n"
+			     "0 0 /dev/null 0 2767\n"
+			     "0 0 /dev/zero 0 2767\n"
+			     "0 0 e1 0 2767\n"
+			     "#Veruvezav 18 20 8713\n",
+			     "", 0}));
+}
+
+// Only a leading "-q" is an option; everything else is a file name.
+TEST_F(cli, option_like_names_are_files)
+{
+	s.write("-", nine);
+	s.write("-x", nine);
+	auto r = s.run({"-q", "-", "-x"});
+	EXPECT_EQ(r.out, "3421780262 9 - 10 206\n3421780262 9 -x 10 206\n#Veruvezav 18 20 412\n");
+	EXPECT_EQ(r.status, 0);
+
+	EXPECT_EQ(s.run({"-q", "-q", "-"}),
+		  (result{"", "viredevedaza: -q: No such file or directory\n", 1}));
+}
+
+// A file that cannot be opened ends the run at once: records so far stay, no
+// trailer, no count; error lines start with the name the tool was called by.
+TEST_F(cli, missing_file_is_fatal)
+{
+	s.write("a", nine);
+	s.write("b", "ABCDE");
+	const std::string out = "3421780262 9 a 10 206\n1926437589 5 b 6 270\n";
+	EXPECT_EQ(s.run({"a", "b", "nope", "a"}),
+		  (result{out,
+			  banner + processing({"a", "b", "nope"}) +
+				  "viredevedaza: nope: No such file or directory\n",
+			  1}));
+
+	std::filesystem::create_symlink(TOOL, s.path("other"));
+	runopts o;
+	o.argv0 = s.path("other");
+	EXPECT_EQ(s.run({"-q", "a", "b", "nope"}, o),
+		  (result{out, "other: nope: No such file or directory\n", 1}));
+}
+
+// Sizes are 32-bit: 2 GiB and more is refused right after the open; just
+// below, the sample key prints as a negative number.
+TEST_F(cli, large_files)
+{
+	make_sized(s.path("big"), off_t{1} << 31);
+	s.write("a", nine);
+	EXPECT_EQ(s.run({"a", "big", "a"}),
+		  (result{"3421780262 9 a 10 206\n",
+			  banner + processing({"a", "big"}) +
+				  "viredevedaza: big: Value too large for defined data type\n",
+			  1}));
+
+	// 1804289384 zero bytes: the window sits at 1804289380.
+	make_sized(s.path("huge"), 1804289384);
+	EXPECT_EQ(s.run({"-q", "huge"}),
+		  (result{"2290372233 1804289384 huge -686388532 0\n"
+			  "#Veruvezav 1804289384 -686388532 0\n",
+			  "", 0}));
+}
+
+// A read that fails is fatal, in the CRC pass or in the sample window.
+TEST_F(cli, read_errors_are_fatal)
+{
+	s.write("a", nine);
+	s.write("b", "ABCDE");
+	for (const char *mode : {"eio", "eio-pread"}) {
+		SCOPED_TRACE(mode);
+		EXPECT_EQ(s.run({"a", "b", "a"}, faulty("b", mode)),
+			  (result{"3421780262 9 a 10 206\n",
+				  banner + processing({"a", "b"}) +
+					  "viredevedaza: b: Input/output error\n",
+				  1}));
+	}
+}
+
+// A file that delivers fewer bytes than its status reports is no error: the
+// CRC covers what was read, the size and key come from the status, and
+// window bytes past the end count as 0.
+TEST_F(cli, short_file_is_recorded_as_read)
+{
+	s.write("a", nine);
+	// Window "2345" still arrives whole; with three bytes, only "23" of it.
+	EXPECT_EQ(s.run({"-q", "a"}, faulty("a", "short:5")),
+		  (result{"3421846044 9 a 10 206\n#Veruvezav 9 10 206\n", "", 0}));
+	EXPECT_EQ(s.run({"-q", "a"}, faulty("a", "short:3")),
+		  (result{"2286445522 9 a 10 101\n#Veruvezav 9 10 101\n", "", 0}));
+}
+
+// A failed close is a warning: the record stands and the run goes on.
+TEST_F(cli, close_failure_warns)
+{
+	s.write("a", nine);
+	s.write("b", "ABCDE");
+	EXPECT_EQ(s.run({"-q", "a", "b"}, faulty("a", "eio-close")),
+		  (result{"3421780262 9 a 10 206\n1926437589 5 b 6 270\n#Veruvezav 14 16 476\n",
+			  "viredevedaza: a: Input/output error\n", 0}));
+}
+
+// A checksum file that cannot be written in full is an error, never success.
+TEST_F(cli, write_errors_are_fatal)
+{
+	s.write("a", nine);
+	runopts full;
+	full.stdout_path = "/dev/full";
+	EXPECT_EQ(s.run({"a"}, full),
+		  (result{"", banner + processing({"a"}) +
+				      "viredevedaza: write error: No space left on device\n",
+			  1}));
+
+	runopts closed;
+	closed.close_stdout = true;
+	EXPECT_EQ(s.run({"-q", "a"}, closed),
+		  (result{"", "viredevedaza: write error: Bad file descriptor\n", 1}));
+
+	// Enough lines to fill the output buffer mid-run: the error comes then,
+	// and the run stops there.
+	std::vector<std::string> many(2000, "a");
+	many.insert(many.begin(), "-q");
+	EXPECT_EQ(s.run(many, full), (result{"", "viredevedaza: write error: No space left on device\n", 1}));
+}
+
+} // namespace

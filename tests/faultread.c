@@ -1,0 +1,144 @@
+/* LD_PRELOAD interposer for the end-to-end tests: reads of the one file named
+ * by FAULTREAD_PATH (exactly as passed to open) misbehave as FAULTREAD_MODE
+ * says:
+ *   eio        every read and pread fails with EIO
+ *   eio-pread  read works, pread fails with EIO
+ *   eio-close  close really closes, then reports EIO
+ *   short:N    the file ends after N bytes, whatever its status says
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int target = -1;
+static off_t pos;
+
+static const char *mode(void)
+{
+	const char *m = getenv("FAULTREAD_MODE");
+	return m ? m : "";
+}
+
+static off_t limit(void)
+{
+	const char *m = mode();
+	return strncmp(m, "short:", 6) == 0 ? (off_t)atoll(m + 6) : -1;
+}
+
+static int track(int fd, const char *path)
+{
+	const char *want = getenv("FAULTREAD_PATH");
+	if (fd >= 0 && want && strcmp(path, want) == 0) {
+		target = fd;
+		pos = 0;
+	}
+	return fd;
+}
+
+int open(const char *path, int flags, ...)
+{
+	static int (*real)(const char *, int, ...);
+	va_list ap;
+	mode_t m;
+	if (!real)
+		real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+	va_start(ap, flags);
+	m = (mode_t)va_arg(ap, int);
+	va_end(ap);
+	return track(real(path, flags, m), path);
+}
+
+int open64(const char *path, int flags, ...)
+{
+	static int (*real)(const char *, int, ...);
+	va_list ap;
+	mode_t m;
+	if (!real)
+		real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
+	va_start(ap, flags);
+	m = (mode_t)va_arg(ap, int);
+	va_end(ap);
+	return track(real(path, flags, m), path);
+}
+
+int close(int fd)
+{
+	static int (*real)(int);
+	if (!real)
+		real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+	if (fd == target) {
+		target = -1;
+		if (strcmp(mode(), "eio-close") == 0) {
+			real(fd);
+			errno = EIO;
+			return -1;
+		}
+	}
+	return real(fd);
+}
+
+static size_t clip(off_t at, size_t n)
+{
+	off_t lim = limit();
+	if (lim < 0)
+		return n;
+	if (at >= lim)
+		return 0;
+	return (off_t)n > lim - at ? (size_t)(lim - at) : n;
+}
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+	static ssize_t (*real)(int, void *, size_t);
+	ssize_t r;
+	if (!real)
+		real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+	if (fd != target)
+		return real(fd, buf, n);
+	if (strcmp(mode(), "eio") == 0) {
+		errno = EIO;
+		return -1;
+	}
+	n = clip(pos, n);
+	if (n == 0)
+		return 0;
+	r = real(fd, buf, n);
+	if (r > 0)
+		pos += r;
+	return r;
+}
+
+static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off_t), int fd, void *buf,
+			  size_t n, off_t at)
+{
+	if (fd != target)
+		return real(fd, buf, n, at);
+	if (strcmp(mode(), "eio") == 0 || strcmp(mode(), "eio-pread") == 0) {
+		errno = EIO;
+		return -1;
+	}
+	n = clip(at, n);
+	return n == 0 ? 0 : real(fd, buf, n, at);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t at)
+{
+	static ssize_t (*real)(int, void *, size_t, off_t);
+	if (!real)
+		real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+	return fake_pread(real, fd, buf, n, at);
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off_t at)
+{
+	static ssize_t (*real)(int, void *, size_t, off_t);
+	if (!real)
+		real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+	return fake_pread(real, fd, buf, n, at);
+}

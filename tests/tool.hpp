@@ -1,0 +1,147 @@
+// Runs the built tool as a user would: real files in a fresh directory,
+// exact bytes of standard output and standard error, exact exit status.
+#pragma once
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+struct result {
+	std::string out, err;
+	int status = -1; // exit status, or 128 + signal number
+};
+
+inline bool operator==(const result &a, const result &b)
+{
+	return a.out == b.out && a.err == b.err && a.status == b.status;
+}
+
+inline std::ostream &operator<<(std::ostream &os, const result &r)
+{
+	return os << "status " << r.status << "\n--- stdout ---\n"
+		  << r.out << "--- stderr ---\n"
+		  << r.err << "---";
+}
+
+struct runopts {
+	std::string argv0 = TOOL;	    // invocation name as the shell would pass it
+	std::vector<std::string> env;	    // added to the environment
+	std::string stdout_path;	    // send stdout to this file instead of a pipe
+	bool close_stdout = false;	    // start with descriptor 1 closed
+	std::vector<std::string> wrapper;   // e.g. strace, put in front of the tool
+};
+
+// A scratch directory, made fresh for each test and removed after it.
+class scratch {
+public:
+	scratch()
+	{
+		const char *tmp = std::getenv("TMPDIR");
+		std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vdz-test.XXXXXX";
+		if (!mkdtemp(tmpl.data()))
+			std::abort();
+		dir_ = tmpl;
+	}
+	~scratch()
+	{
+		std::error_code ec;
+		std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+					     std::filesystem::perm_options::add, ec);
+		std::filesystem::remove_all(dir_, ec);
+	}
+	scratch(const scratch &) = delete;
+	scratch &operator=(const scratch &) = delete;
+
+	const std::string &dir() const { return dir_; }
+	std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+	void write(const std::string &name, const std::string &bytes) const
+	{
+		std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
+		f << bytes;
+	}
+
+	// Runs the tool inside the scratch directory with the given arguments.
+	result run(const std::vector<std::string> &args, const runopts &o = {}) const
+	{
+		std::vector<std::string> words = o.wrapper;
+		std::string exe = o.wrapper.empty() ? TOOL : o.wrapper.front();
+		if (o.wrapper.empty())
+			words.push_back(o.argv0);
+		else
+			words.push_back(TOOL);
+		words.insert(words.end(), args.begin(), args.end());
+		return spawn(exe, words, o);
+	}
+
+private:
+	result spawn(const std::string &exe, std::vector<std::string> &words, const runopts &o) const
+	{
+		int outp[2], errp[2];
+		if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
+			std::abort();
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (chdir(dir_.c_str()) != 0)
+				_exit(126);
+			int devnull = open("/dev/null", O_RDONLY);
+			dup2(devnull, 0);
+			if (o.close_stdout)
+				close(1);
+			else if (!o.stdout_path.empty()) {
+				int fd = open(o.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+				dup2(fd, 1);
+			} else
+				dup2(outp[1], 1);
+			dup2(errp[1], 2);
+			for (const auto &e : o.env)
+				putenv(const_cast<char *>(e.c_str()));
+			std::vector<char *> av;
+			for (auto &w : words)
+				av.push_back(w.data());
+			av.push_back(nullptr);
+			execv(exe.c_str(), av.data());
+			_exit(127);
+		}
+		close(outp[1]);
+		close(errp[1]);
+		result r;
+		pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+		std::string *dst[2] = {&r.out, &r.err};
+		int open_fds = 2;
+		while (open_fds > 0) {
+			if (poll(fds, 2, -1) < 0) {
+				if (errno == EINTR)
+					continue;
+				break;
+			}
+			for (int k = 0; k < 2; k++) {
+				if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP)))
+					continue;
+				char buf[65536];
+				ssize_t n = read(fds[k].fd, buf, sizeof buf);
+				if (n > 0)
+					dst[k]->append(buf, static_cast<std::size_t>(n));
+				else {
+					close(fds[k].fd);
+					fds[k].fd = -1;
+					open_fds--;
+				}
+			}
+		}
+		int st = 0;
+		waitpid(pid, &st, 0);
+		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+		return r;
+	}
+
+	std::string dir_;
+};
