@@ -15,8 +15,58 @@
 constexpr char progname[] = "viredevedaza";
 constexpr char version[] = "1.0";
 constexpr char credit[] = "Written by the viredevedaza developers; MIT licence.";
+constexpr char ownname[] = "checksum.zura"; // where the output conventionally goes
 
 static bool qflag; // quiet: no banner, progress, skip or count lines
+
+// Says why an argument stays out of the checksum file: 0 keep it, 1 by its
+// name (rules that look at the string alone), 2 it is a directory.
+static int filter(const char *name)
+{
+	std::size_t n = std::strlen(name);
+	if (std::strcmp(name, ownname) == 0)
+		return 1;
+	if (n >= 1 && name[n - 1] == '~')
+		return 1;
+	if (n >= 4 && std::memcmp(name + n - 4, ".pat", 4) == 0)
+		return 1;
+	// Opened as a directory stream would be, following symbolic links; what
+	// cannot be opened so goes on to the open proper, which reports it.
+	int fd = open(name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0) {
+		(void)close(fd);
+		return 2;
+	}
+	return 0;
+}
+
+[[noreturn]] static void usage()
+{
+	std::fprintf(stderr, "\n%s %s -- %s\n\n%s\n\n", progname, version,
+		     "Calculates checksum.zura files.", credit);
+	std::fprintf(stderr, "Usage: %s [-q] <file1> [<file2> ...]\n\n", progname);
+	std::fprintf(stderr,
+		     "Computes the checksums of the files given on the command line and\n"
+		     "outputs a checksum.zura file on stdout.\n"
+		     "\n"
+		     "Files matching \"checksum.zura\", \"*.pat\" and \"*~\", as well as\n"
+		     "directories, are ignored.\n"
+		     "\n"
+		     "Therefore, '%s * > checksum.zura' creates and updates\n"
+		     "the checksum file.\n"
+		     "\n"
+		     "The -q flag (as the first argument) enables quiet operation.\n"
+		     "\n"
+		     "The programme returns %i on success and %i on errors.\n",
+		     progname, 0, 1);
+	std::fputs("\n"
+		   "This is free software under the MIT licence: you may use, copy,\n"
+		   "modify and share it. It comes with no warranty. The full terms\n"
+		   "are in the LICENSE file that comes with it.\n"
+		   "\n",
+		   stderr);
+	std::exit(1);
+}
 
 // Every line of the checksum file goes through here: a checksum file cut
 // short by a full disk must not leave with status 0.
@@ -46,6 +96,7 @@ static std::uint32_t filesize(int fd, const char *name)
 	return static_cast<std::uint32_t>(st.st_size);
 }
 
+#ifndef VIREDEVEDAZA_NO_MAIN // tests include this file to reach its helpers
 int main(int argc, char *argv[])
 {
 	int first = 1;
@@ -59,6 +110,8 @@ int main(int argc, char *argv[])
 		std::fprintf(stderr, "Try '%s -h'.\n", progname);
 		return 1;
 	}
+	if (std::strcmp(argv[first], "-h") == 0)
+		usage();
 	if (!qflag)
 		std::fprintf(stderr, "%s %s -- %s\n", progname, version, credit);
 	crc32gentab();
@@ -67,6 +120,11 @@ int main(int argc, char *argv[])
 	std::uint32_t nfiles = 0, sizes = 0, keys = 0, sums = 0;
 	for (int i = first; i < argc; i++) {
 		const char *name = argv[i];
+		if (filter(name) != 0) {
+			if (!qflag)
+				std::fprintf(stderr, "Ignoring %s.\n", name);
+			continue;
+		}
 		if (!qflag)
 			std::fprintf(stderr, "Processing %s ..\n", name);
 		int fd = open(name, O_RDONLY);
@@ -100,3 +158,4 @@ int main(int argc, char *argv[])
 		std::fprintf(stderr, "%i files processed.\n", static_cast<std::int32_t>(nfiles));
 	return 0;
 }
+#endif

@@ -215,3 +215,108 @@ TEST_F(cli, write_errors_are_fatal)
 }
 
 } // namespace
+
+namespace {
+
+const std::string help = "\n"
+			 "viredevedaza 1.0 -- Calculates checksum.zura files.\n"
+			 "\n"
+			 "Written by the viredevedaza developers; MIT licence.\n"
+			 "\n"
+			 "Usage: viredevedaza [-q] <file1> [<file2> ...]\n"
+			 "\n"
+			 "Computes the checksums of the files given on the command line and\n"
+			 "outputs a checksum.zura file on stdout.\n"
+			 "\n"
+			 "Files matching \"checksum.zura\", \"*.pat\" and \"*~\", as well as\n"
+			 "directories, are ignored.\n"
+			 "\n"
+			 "Therefore, 'viredevedaza * > checksum.zura' creates and updates\n"
+			 "the checksum file.\n"
+			 "\n"
+			 "The -q flag (as the first argument) enables quiet operation.\n"
+			 "\n"
+			 "The programme returns 0 on success and 1 on errors.\n"
+			 "\n"
+			 "This is free software under the MIT licence: you may use, copy,\n"
+			 "modify and share it. It comes with no warranty. The full terms\n"
+			 "are in the LICENSE file that comes with it.\n"
+			 "\n";
+
+// Skipped names leave no record and count in no total; only normal mode
+// says so. Names are matched as strings, directories through links too.
+TEST_F(cli, skipped_arguments)
+{
+	namespace fs = std::filesystem;
+	for (const char *f : {"checksum.zura", "checksum.zura~", "x.pat", "Checksum.zura",
+			      "image.PAT", "image.pat.gz", "imagepat", "pat"})
+		s.write(f, nine);
+	fs::create_directory(s.path("sub"));
+	fs::create_directory(s.path("old~"));
+	fs::create_directory_symlink("sub", s.path("tosub"));
+	const std::vector<std::string> args = {
+		"checksum.zura", "./checksum.zura", "checksum.zura~", "x.pat",	 "sub/gone.pat", "Checksum.zura",
+		"image.PAT",	 "image.pat.gz",    "imagepat",	      "pat",	 "sub",		 "tosub",
+		".",		 "..",		    "old~",	      "~"};
+	std::string err = banner, out;
+	int kept = 0;
+	for (const auto &a : args) {
+		const bool skip = a == "checksum.zura" || a.back() == '~' ||
+				  (a.size() >= 4 && a.ends_with(".pat")) || fs::is_directory(s.path(a));
+		if (skip) {
+			err += "Ignoring " + a + ".\n";
+		} else {
+			err += "Processing " + a + " ..\n";
+			out += "3421780262 9 " + a + " 10 206\n";
+			kept++;
+		}
+	}
+	ASSERT_EQ(kept, 6);
+	out += "#Veruvezav 54 60 1236\n";
+	err += "6 files processed.\n";
+	EXPECT_EQ(s.run(args), (result{out, err, 0}));
+
+	std::vector<std::string> quiet = args;
+	quiet.insert(quiet.begin(), "-q");
+	EXPECT_EQ(s.run(quiet), (result{out, "", 0}));
+}
+
+// A run where everything is skipped still writes its (empty) totals.
+TEST_F(cli, everything_skipped)
+{
+	EXPECT_EQ(s.run({".", "a.pat", "checksum.zura"}),
+		  (result{"#Veruvezav 0 0 0\n",
+			  banner + "Ignoring ..\nIgnoring a.pat.\nIgnoring checksum.zura.\n0 files processed.\n", 0}));
+}
+
+// What is neither skipped nor openable ends the run at the open.
+TEST_F(cli, unopenable_names_are_fatal)
+{
+	std::filesystem::create_symlink("missing", s.path("dangling"));
+	EXPECT_EQ(s.run({"-q", "dangling"}),
+		  (result{"", "viredevedaza: dangling: No such file or directory\n", 1}));
+	EXPECT_EQ(s.run({"-q", ""}), (result{"", "viredevedaza: : No such file or directory\n", 1}));
+}
+
+// "-h" at the first file position answers with the help text alone, and
+// nothing after it is looked at; anywhere else it is a file name.
+TEST_F(cli, help)
+{
+	const result want{"", help, 1};
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"-h"}, {"-q", "-h"}, {"-h", "a", "b"}, {"-q", "-h", "nope"}, {"-h", "-q"}}) {
+		SCOPED_TRACE(args.size());
+		EXPECT_EQ(s.run(args), want);
+	}
+
+	s.write("a", nine);
+	EXPECT_EQ(s.run({"a", "-h"}),
+		  (result{"3421780262 9 a 10 206\n",
+			  banner + processing({"a", "-h"}) + "viredevedaza: -h: No such file or directory\n", 1}));
+	s.write("-hx", nine);
+	s.write("-help", nine);
+	EXPECT_EQ(s.run({"-q", "-hx", "-help"}).out,
+		  "3421780262 9 -hx 10 206\n3421780262 9 -help 10 206\n#Veruvezav 18 20 412\n");
+}
+
+} // namespace

@@ -1,0 +1,67 @@
+// Skip codes of the input filter, on real names in a scratch directory.
+#define VIREDEVEDAZA_NO_MAIN
+#include "../src/viredevedaza.cpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+TEST(filter, codes)
+{
+	char tmpl[] = "/tmp/vdz-filter.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	ASSERT_EQ(chdir(dir.c_str()), 0);
+	namespace fs = std::filesystem;
+	fs::create_directory("sub");
+	fs::create_directory("old~");
+	fs::create_directory_symlink("sub", "tosub");
+	fs::create_symlink("missing", "dangling");
+	{ std::ofstream("file") << "x"; }
+
+	struct {
+		const char *name;
+		int code;
+	} cases[] = {
+		// Name rules, whether or not the file exists.
+		{"checksum.zura", 1},
+		{"checksum.zura~", 1},
+		{"~", 1},
+		{".pat", 1},
+		{"image.pat", 1},
+		{"sub/image.pat", 1},
+		{"sub/x~", 1},
+		{"old~", 1}, // a directory, but the name decides first
+		// Near misses.
+		{"./checksum.zura", 0},
+		{"sub/checksum.zura", 0},
+		{"Checksum.zura", 0},
+		{"image.PAT", 0},
+		{"image.pat.gz", 0},
+		{"imagepat", 0},
+		{"pat", 0},
+		{"~x", 0},
+		{"", 0},
+		// Directories, through links too; everything else goes to the open.
+		{"sub", 2},
+		{"tosub", 2},
+		{".", 2},
+		{"..", 2},
+		{"sub/", 2},
+		{"file", 0},
+		{"dangling", 0},
+		{"nonexistent", 0},
+		{"/dev/null", 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(filter(c.name), c.code) << '"' << c.name << '"';
+
+	ASSERT_EQ(chdir("/"), 0);
+	fs::remove_all(dir);
+}
+
+} // namespace
