@@ -10,6 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
+// Failures name the kernel rather than dump its bytes.
+void PrintTo(const crc32_kernel &k, std::ostream *os)
+{
+	*os << k.name;
+}
+
 namespace {
 
 // Bit-at-a-time reflected CRC-32, sharing nothing with the code under test.
@@ -96,19 +102,6 @@ TEST_F(checksums, crc_from_current_position)
 	EXPECT_EQ(crc32(f.fd()), bitwise_crc(v.data() + 100, 900));
 	EXPECT_EQ(lseek(f.fd(), 0, SEEK_CUR), 1000);
 	EXPECT_EQ(crc32(f.fd()), 0u); // nothing left: CRC of no bytes
-}
-
-// The register carries over any split of the input into two updates.
-TEST_F(checksums, split_anywhere)
-{
-	auto v = noise(300, 3);
-	const std::uint32_t whole = bitwise_crc(v.data(), v.size());
-	auto update = crc32_update();
-	for (std::size_t i = 0; i <= v.size(); i++) {
-		std::uint32_t r = update(0xFFFFFFFF, v.data(), i);
-		r = update(r, v.data() + i, v.size() - i);
-		ASSERT_EQ(r ^ 0xFFFFFFFF, whole) << "split at " << i;
-	}
 }
 
 // A descriptor that cannot be read is reported, not checksummed as empty.
@@ -205,6 +198,74 @@ TEST_F(checksums, sample_window_on_pipe)
 	EXPECT_EQ(key, 10);
 	EXPECT_EQ(sum, '1' + '2' + '3' + '4');
 	close(p[0]);
+}
+
+// Every kernel against the one-lookup-per-byte loop, on the CPUs that can run
+// it; the others show as skipped.
+class kernel : public ::testing::TestWithParam<crc32_kernel> {
+protected:
+	static void SetUpTestSuite() { crc32gentab(); }
+	void SetUp() override
+	{
+		if (!GetParam().usable)
+			GTEST_SKIP() << "this CPU cannot run " << GetParam().name;
+	}
+};
+
+// Lengths that cross every block size and threshold of every kernel, at every
+// alignment a 64-byte vector load can meet.
+TEST_P(kernel, matches_bytewise)
+{
+	const auto update = GetParam().update;
+	const auto v = noise(1100 + 64, 1);
+	for (std::size_t off = 0; off < 64; off++) {
+		for (std::size_t n = 0; n <= 1100; n++) {
+			const std::uint32_t seed = static_cast<std::uint32_t>(n * 2654435761u);
+			ASSERT_EQ(update(seed, v.data() + off, n), crc32_bytewise(seed, v.data() + off, n))
+				<< "length " << n << " at offset " << off;
+		}
+	}
+	std::mt19937 g(5);
+	std::vector<std::size_t> sizes = {32767, 32768, 65535, 1 << 20};
+	for (int i = 0; i < 4; i++)
+		sizes.push_back(std::uniform_int_distribution<std::size_t>(2000, 3 << 20)(g));
+	for (std::size_t n : sizes) {
+		const auto big = noise(n + 3, static_cast<unsigned>(n));
+		for (std::size_t off : {0u, 3u}) {
+			SCOPED_TRACE(n);
+			ASSERT_EQ(update(0xFFFFFFFF, big.data() + off, n), crc32_bytewise(0xFFFFFFFF, big.data() + off, n));
+		}
+	}
+}
+
+// The register carries over any split of the input into two updates.
+TEST_P(kernel, split_anywhere)
+{
+	const auto update = GetParam().update;
+	auto v = noise(1500, 3);
+	const std::uint32_t whole = bitwise_crc(v.data(), v.size());
+	for (std::size_t i = 0; i <= v.size(); i++) {
+		std::uint32_t r = update(0xFFFFFFFF, v.data(), i);
+		r = update(r, v.data() + i, v.size() - i);
+		ASSERT_EQ(r ^ 0xFFFFFFFF, whole) << "split at " << i;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(all, kernel, ::testing::ValuesIn(crc32_kernels().begin(), crc32_kernels().end()),
+			 [](const auto &p) { return std::string(p.param.name); });
+
+// Names the kernel this machine gets, and checks it is the fastest it can run.
+TEST(kernel_choice, first_usable)
+{
+	crc32gentab();
+	const crc32_kernel *first = nullptr;
+	for (const auto &k : crc32_kernels())
+		if (k.usable && !first)
+			first = &k;
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(crc32_update(), first->update);
+	std::printf("crc32 kernel on this machine: %s\n", first->name);
+	RecordProperty("kernel", first->name);
 }
 
 } // namespace
