@@ -62,7 +62,7 @@ static int filter(const char *name)
 	std::fputs("\n"
 		   "This is free software under the MIT licence: you may use, copy,\n"
 		   "modify and share it. It comes with no warranty. The full terms\n"
-		   "are in the LICENSE file that comes with it.\n"
+		   "come with every copy.\n"
 		   "\n",
 		   stderr);
 	std::exit(1);

@@ -240,7 +240,7 @@ const std::string help = "\n"
 			 "\n"
 			 "This is free software under the MIT licence: you may use, copy,\n"
 			 "modify and share it. It comes with no warranty. The full terms\n"
-			 "are in the LICENSE file that comes with it.\n"
+			 "come with every copy.\n"
 			 "\n";
 
 // Skipped names leave no record and count in no total; only normal mode

@@ -1,0 +1,18 @@
+# Installs the build into a scratch prefix and checks what lands there.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(f bin/viredevedaza share/man/man1/viredevedaza.1)
+  if(NOT EXISTS ${PREFIX}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+# The installed binary is the tool: help text on -h, status 1.
+execute_process(COMMAND ${PREFIX}/bin/viredevedaza -h RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 1 OR NOT out STREQUAL "" OR NOT err MATCHES "\nUsage: viredevedaza \\[-q\\] <file1>")
+  message(FATAL_ERROR "installed viredevedaza -h: status ${rc}, stdout '${out}', stderr '${err}'")
+endif()
+file(REMOVE_RECURSE ${PREFIX})
