@@ -5,6 +5,8 @@
  *   eio-pread  read works, pread fails with EIO
  *   eio-close  close really closes, then reports EIO
  *   short:N    the file ends after N bytes, whatever its status says
+ *   truncate:N at the first read the file is really cut to N bytes
+ *   grow:TEXT  at the first read TEXT is really appended to the file
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -18,6 +20,7 @@
 
 static int target = -1;
 static off_t pos;
+static int first_read;
 
 static const char *mode(void)
 {
@@ -37,17 +40,26 @@ static int track(int fd, const char *path)
 	if (fd >= 0 && want && strcmp(path, want) == 0) {
 		target = fd;
 		pos = 0;
+		first_read = 1;
 	}
 	return fd;
 }
 
+typedef int (*open_fn)(const char *, int, ...);
+
+static open_fn real_open(void)
+{
+	static open_fn real;
+	if (!real)
+		real = (open_fn)dlsym(RTLD_NEXT, "open");
+	return real;
+}
+
 int open(const char *path, int flags, ...)
 {
-	static int (*real)(const char *, int, ...);
+	open_fn real = real_open();
 	va_list ap;
 	mode_t m;
-	if (!real)
-		real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
 	va_start(ap, flags);
 	m = (mode_t)va_arg(ap, int);
 	va_end(ap);
@@ -104,6 +116,18 @@ ssize_t read(int fd, void *buf, size_t n)
 	if (strcmp(mode(), "eio") == 0) {
 		errno = EIO;
 		return -1;
+	}
+	if (first_read) {
+		const char *m = mode(), *path = getenv("FAULTREAD_PATH");
+		first_read = 0;
+		if (strncmp(m, "truncate:", 9) == 0 && truncate(path, (off_t)atoll(m + 9)) != 0)
+			abort();
+		if (strncmp(m, "grow:", 5) == 0) {
+			int w = real_open()(path, O_WRONLY | O_APPEND);
+			if (w < 0 || write(w, m + 5, strlen(m + 5)) != (ssize_t)strlen(m + 5))
+				abort();
+			close(w);
+		}
 	}
 	n = clip(pos, n);
 	if (n == 0)

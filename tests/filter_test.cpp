@@ -1,6 +1,11 @@
 // Skip codes of the input filter, on real names in a scratch directory.
 #define VIREDEVEDAZA_NO_MAIN
+// The driver's other helpers are not called here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-variable"
 #include "../src/viredevedaza.cpp"
+#pragma GCC diagnostic pop
 
 #include <filesystem>
 #include <fstream>

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -17,6 +19,7 @@
 struct result {
 	std::string out, err;
 	int status = -1; // exit status, or 128 + signal number
+	long maxrss_kb = 0; // peak resident size of the process
 };
 
 inline bool operator==(const result &a, const result &b)
@@ -37,7 +40,28 @@ struct runopts {
 	std::string stdout_path;	    // send stdout to this file instead of a pipe
 	bool close_stdout = false;	    // start with descriptor 1 closed
 	std::vector<std::string> wrapper;   // e.g. strace, put in front of the tool
+	uid_t uid = 0;			    // when not 0 and running as root: run as this user
 };
+
+// Words of VDZ_WRAPPER (say, a valgrind command line) go in front of every
+// run of the tool that names no wrapper of its own.
+inline std::vector<std::string> env_wrapper()
+{
+	std::vector<std::string> words;
+	const char *w = std::getenv("VDZ_WRAPPER");
+	std::string cur;
+	for (const char *c = w ? w : ""; ; c++) {
+		if (*c == ' ' || *c == '\0') {
+			if (!cur.empty())
+				words.push_back(cur);
+			cur.clear();
+			if (!*c)
+				break;
+		} else
+			cur += *c;
+	}
+	return words;
+}
 
 // A scratch directory, made fresh for each test and removed after it.
 class scratch {
@@ -72,12 +96,10 @@ public:
 	// Runs the tool inside the scratch directory with the given arguments.
 	result run(const std::vector<std::string> &args, const runopts &o = {}) const
 	{
-		std::vector<std::string> words = o.wrapper;
-		std::string exe = o.wrapper.empty() ? TOOL : o.wrapper.front();
-		if (o.wrapper.empty())
-			words.push_back(o.argv0);
-		else
-			words.push_back(TOOL);
+		std::vector<std::string> words = o.wrapper.empty() ? env_wrapper() : o.wrapper;
+		// Under a wrapper, the invocation name is that of the path it runs.
+		std::string exe = words.empty() ? TOOL : words.front();
+		words.push_back(o.argv0);
 		words.insert(words.end(), args.begin(), args.end());
 		return spawn(exe, words, o);
 	}
@@ -104,11 +126,14 @@ private:
 			dup2(errp[1], 2);
 			for (const auto &e : o.env)
 				putenv(const_cast<char *>(e.c_str()));
+			if (o.uid != 0 && geteuid() == 0 &&
+			    (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0))
+				_exit(125);
 			std::vector<char *> av;
 			for (auto &w : words)
 				av.push_back(w.data());
 			av.push_back(nullptr);
-			execv(exe.c_str(), av.data());
+			execvp(exe.c_str(), av.data());
 			_exit(127);
 		}
 		close(outp[1]);
@@ -138,7 +163,9 @@ private:
 			}
 		}
 		int st = 0;
-		waitpid(pid, &st, 0);
+		rusage ru{};
+		wait4(pid, &st, 0, &ru);
+		r.maxrss_kb = ru.ru_maxrss;
 		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 		return r;
 	}
