@@ -18,16 +18,6 @@ std::string processing(const std::vector<std::string> &names)
 	return s;
 }
 
-// Environment for a run whose reads of `path` misbehave as `mode` says.
-runopts faulty(const std::string &path, const std::string &mode)
-{
-	runopts o;
-	o.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_PATH=" + path, "FAULTREAD_MODE=" + mode,
-		 // the sanitizer runtime would otherwise insist on coming first
-		 "ASAN_OPTIONS=verify_asan_link_order=0"};
-	return o;
-}
-
 void make_sized(const std::string &path, off_t size)
 {
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

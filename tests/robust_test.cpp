@@ -15,14 +15,6 @@ namespace {
 
 const std::string nine = "123456789";
 
-runopts faulty(const std::string &path, const std::string &mode)
-{
-	runopts o;
-	o.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_PATH=" + path, "FAULTREAD_MODE=" + mode,
-		 "ASAN_OPTIONS=verify_asan_link_order=0"};
-	return o;
-}
-
 class robust : public ::testing::Test {
 protected:
 	scratch s;

@@ -63,6 +63,17 @@ inline std::vector<std::string> env_wrapper()
 	return words;
 }
 
+// Options for a run whose reads of `path` misbehave as `mode` says (see
+// faultread.c).
+inline runopts faulty(const std::string &path, const std::string &mode)
+{
+	runopts o;
+	o.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_PATH=" + path, "FAULTREAD_MODE=" + mode,
+		 // the sanitizer runtime would otherwise insist on coming first
+		 "ASAN_OPTIONS=verify_asan_link_order=0"};
+	return o;
+}
+
 // A scratch directory, made fresh for each test and removed after it.
 class scratch {
 public:
