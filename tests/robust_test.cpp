@@ -226,11 +226,15 @@ TEST_F(robust, unreadable_file)
 	chmod(s.path("secret").c_str(), 0);
 	chmod(s.dir().c_str(), 0755);
 	runopts o;
-	if (geteuid() == 0)
+	if (geteuid() == 0) {
 		o.uid = 65534; // nobody: root would read the file anyway
+		// A copy of the tool where that user can reach it.
+		std::filesystem::copy_file(TOOL, s.path("viredevedaza"));
+		o.argv0 = s.path("viredevedaza");
+	}
 	const result r = s.run({"-q", "a", "secret"}, o);
-	if (r.status == 125)
-		GTEST_SKIP() << "cannot drop root privileges here";
+	if (r.status == 125 || r.status == 127)
+		GTEST_SKIP() << "cannot run the tool as an unprivileged user here";
 	if (r.status == 0)
 		GTEST_SKIP() << "this user reads files whatever their mode";
 	EXPECT_EQ(r, (result{"3421780262 9 a 10 206\n", "viredevedaza: secret: Permission denied\n", 1}));

@@ -35,7 +35,7 @@ inline std::ostream &operator<<(std::ostream &os, const result &r)
 }
 
 struct runopts {
-	std::string argv0 = TOOL;	    // invocation name as the shell would pass it
+	std::string argv0 = TOOL;	    // the path run, as the shell would pass it
 	std::vector<std::string> env;	    // added to the environment
 	std::string stdout_path;	    // send stdout to this file instead of a pipe
 	bool close_stdout = false;	    // start with descriptor 1 closed
@@ -109,7 +109,7 @@ public:
 	{
 		std::vector<std::string> words = o.wrapper.empty() ? env_wrapper() : o.wrapper;
 		// Under a wrapper, the invocation name is that of the path it runs.
-		std::string exe = words.empty() ? TOOL : words.front();
+		std::string exe = words.empty() ? o.argv0 : words.front();
 		words.push_back(o.argv0);
 		words.insert(words.end(), args.begin(), args.end());
 		return spawn(exe, words, o);
