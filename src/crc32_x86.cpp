@@ -114,6 +114,7 @@ TARGET128 inline __m128i fold_blocks(__m128i x, const unsigned char *p, std::siz
 
 bool crc32_pclmul_usable()
 {
+	__builtin_cpu_init(); // harmless if the start-up code has run it already
 	return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 
