@@ -1,7 +1,7 @@
 // Throughput of each CRC kernel on buffers in memory. Every iteration's
 // result is checked against the one-lookup-per-byte value, so a fast but
 // wrong kernel cannot report a figure.
-#include "checksums.hpp"
+#include "crc32.hpp"
 
 #include <benchmark/benchmark.h>
 #include <random>

@@ -1,6 +1,6 @@
 // Every CRC kernel this CPU runs, against the one-lookup-per-byte loop, on
 // arbitrary bytes at every alignment, whole and split in two.
-#include "checksums.hpp"
+#include "crc32.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -1,15 +1,10 @@
 // The input filter on arbitrary argument bytes: never a crash, the name rules
 // read plainly give the same answer, and only directories get code 2.
-#define VIREDEVEDAZA_NO_MAIN
-// The driver's other helpers are not called here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-variable"
-#include "../src/viredevedaza.cpp"
-#pragma GCC diagnostic pop
+#include "names.hpp"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 //
 // Each function carries its own target attribute, so the rest of the program
 // builds for baseline x86-64; the caller checks the CPU before using one.
-#include "checksums.hpp"
+#include "crc32.hpp"
 
 #if CRC32_X86
 
@@ -120,13 +120,14 @@ bool crc32_pclmul_usable()
 
 TARGET128 std::uint32_t crc32_pclmul(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
+	crc32gentab(); // the final step reads crc_tab
 	if (n < 16) // less than one block
-		return crc32_bytewise(reg, p, n);
+		return crc32_tail(reg, p, n);
 	std::size_t blocks = n & ~std::size_t{15};
 	// The register joins the message as its first 32 bits.
 	__m128i x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
 	x = fold_blocks(x, p + 16, blocks - 16);
-	return crc32_bytewise(reduce(x), p + blocks, n - blocks);
+	return crc32_tail(reduce(x), p + blocks, n - blocks);
 }
 
 namespace {
@@ -162,6 +163,7 @@ bool crc32_vpclmul256_usable()
 
 TARGET256 std::uint32_t crc32_vpclmul256(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
+	crc32gentab(); // the final step reads crc_tab
 	if (n < 256) // below two rounds the 128-bit folding is as fast
 		return crc32_pclmul(reg, p, n);
 
@@ -192,7 +194,7 @@ TARGET256 std::uint32_t crc32_vpclmul256(std::uint32_t reg, const unsigned char 
 	std::size_t blocks = n & ~std::size_t{15};
 	if (blocks)
 		y = fold_blocks(y, p, blocks);
-	return crc32_bytewise(reduce(y), p + blocks, n - blocks);
+	return crc32_tail(reduce(y), p + blocks, n - blocks);
 }
 
 namespace {
@@ -239,6 +241,7 @@ bool crc32_vpclmul512_usable()
 
 TARGET512 std::uint32_t crc32_vpclmul512(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
+	crc32gentab(); // the final step reads crc_tab
 	if (n < 512) // below two rounds the 128-bit folding is as fast
 		return crc32_pclmul(reg, p, n);
 
@@ -272,7 +275,7 @@ TARGET512 std::uint32_t crc32_vpclmul512(std::uint32_t reg, const unsigned char 
 	std::size_t blocks = n & ~std::size_t{15};
 	if (blocks)
 		y = fold_blocks(y, p, blocks);
-	return crc32_bytewise(reduce(y), p + blocks, n - blocks);
+	return crc32_tail(reduce(y), p + blocks, n - blocks);
 }
 
 #endif

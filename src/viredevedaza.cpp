@@ -1,8 +1,9 @@
 // viredevedaza: writes a checksum file for the files named on the command line.
 #include "checksums.hpp"
+#include "format.hpp"
+#include "names.hpp"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,30 +16,8 @@
 constexpr char progname[] = "viredevedaza";
 constexpr char version[] = "1.0";
 constexpr char credit[] = "Written by the viredevedaza developers; MIT licence.";
-constexpr char ownname[] = "checksum.zura"; // where the output conventionally goes
 
 static bool qflag; // quiet: no banner, progress, skip or count lines
-
-// Says why an argument stays out of the checksum file: 0 keep it, 1 by its
-// name (rules that look at the string alone), 2 it is a directory.
-static int filter(const char *name)
-{
-	std::size_t n = std::strlen(name);
-	if (std::strcmp(name, ownname) == 0)
-		return 1;
-	if (n >= 1 && name[n - 1] == '~')
-		return 1;
-	if (n >= 4 && std::memcmp(name + n - 4, ".pat", 4) == 0)
-		return 1;
-	// Opened as a directory stream would be, following symbolic links; what
-	// cannot be opened so goes on to the open proper, which reports it.
-	int fd = open(name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
-	if (fd >= 0) {
-		(void)close(fd);
-		return 2;
-	}
-	return 0;
-}
 
 [[noreturn]] static void usage()
 {
@@ -68,35 +47,14 @@ static int filter(const char *name)
 	std::exit(1);
 }
 
-// Every line of the checksum file goes through here: a checksum file cut
-// short by a full disk must not leave with status 0.
-static void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void out(const char *fmt, ...)
+// Every line of the checksum file is checked: a checksum file cut short by a
+// full disk must not leave with status 0.
+static void checked(int printed)
 {
-	va_list ap;
-	va_start(ap, fmt);
-	int r = vprintf(fmt, ap);
-	va_end(ap);
-	if (r < 0)
+	if (printed < 0)
 		err(1, "write error");
 }
 
-// Size from the file's status, without moving the file position. Sizes are
-// 32-bit throughout, so a file of 2 GiB or more ends the run as an open
-// without large-file support would.
-static std::uint32_t filesize(int fd, const char *name)
-{
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		err(1, "Cannot determine file size.");
-	if (st.st_size > INT32_MAX) {
-		errno = EOVERFLOW;
-		err(1, "%s", name);
-	}
-	return static_cast<std::uint32_t>(st.st_size);
-}
-
-#ifndef VIREDEVEDAZA_NO_MAIN // tests include this file to reach its helpers
 int main(int argc, char *argv[])
 {
 	int first = 1;
@@ -116,8 +74,7 @@ int main(int argc, char *argv[])
 		std::fprintf(stderr, "%s %s -- %s\n", progname, version, credit);
 	crc32gentab();
 
-	// Totals wrap modulo 2^32; the count and the key and sum totals print signed.
-	std::uint32_t nfiles = 0, sizes = 0, keys = 0, sums = 0;
+	totals sums; // wrap modulo 2^32; the count prints signed
 	for (int i = first; i < argc; i++) {
 		const char *name = argv[i];
 		if (filter(name) != 0) {
@@ -127,35 +84,38 @@ int main(int argc, char *argv[])
 		}
 		if (!qflag)
 			std::fprintf(stderr, "Processing %s ..\n", name);
-		int fd = open(name, O_RDONLY);
+		// Non-blocking: a FIFO without a writer would hold the open forever.
+		// Its status size is 0, so it is never read either way.
+		int fd = open_for_reading(name);
 		if (fd < 0)
 			err(1, "%s", name);
-		std::uint32_t size = filesize(fd, name);
-		std::uint32_t crc = 0;
-		// The test is on the status size, not the content: files that report
-		// 0 (empty files, most devices, FIFOs) are never read. 2767 is the
-		// sample sum an empty file has always been recorded with.
-		std::int32_t key = 0, sum = 2767;
-		if (size > 0) {
-			auto c = crc32(fd);
-			if (!c || !dadiza(fd, size, key, sum))
-				err(1, "%s", name);
-			crc = *c;
+		record r = empty_record;
+		switch (filesize(fd, r.size)) {
+		case size_result::ok:
+			break;
+		case size_result::no_status:
+			err(1, "Cannot determine file size.");
+		case size_result::too_large: // sizes are 32-bit throughout
+			err(1, "%s", name);
 		}
-		out("%ju %ju %s %i %i\n", std::uintmax_t{crc}, std::uintmax_t{size}, name, key, sum);
-		nfiles++;
-		sizes += size;
-		keys += static_cast<std::uint32_t>(key);
-		sums += static_cast<std::uint32_t>(sum);
+		// The test is on the status size, not the content: files that report
+		// 0 (empty files, most devices, FIFOs) are never read.
+		if (r.size > 0) {
+			auto c = crc32(fd);
+			if (!c || !dadiza(fd, r.size, r.key, r.sum))
+				err(1, "%s", name);
+			r.crc = *c;
+		}
+		checked(print_record(stdout, r, name));
+		sums.add(r);
 		if (close(fd) != 0)
 			warn("%s", name);
 	}
-	out("#Veruvezav %ju %i %i\n", std::uintmax_t{sizes}, static_cast<std::int32_t>(keys),
-	    static_cast<std::int32_t>(sums));
-	if (std::fflush(stdout) != 0)
+	checked(print_trailer(stdout, sums));
+	// Some file systems report a failed write only when the file is closed.
+	if (std::fflush(stdout) != 0 || close(STDOUT_FILENO) != 0)
 		err(1, "write error");
 	if (!qflag)
-		std::fprintf(stderr, "%i files processed.\n", static_cast<std::int32_t>(nfiles));
+		std::fprintf(stderr, "%i files processed.\n", static_cast<std::int32_t>(sums.files));
 	return 0;
 }
-#endif

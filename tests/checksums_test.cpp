@@ -1,5 +1,6 @@
-// Unit tests of the CRC pass and the sample check.
+// Reading files: the CRC pass, the sample check and ranged reads.
 #include "checksums.hpp"
+#include "reference.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,42 +11,16 @@
 #include <unistd.h>
 #include <vector>
 
-// Failures name the kernel rather than dump its bytes.
-void PrintTo(const crc32_kernel &k, std::ostream *os)
-{
-	*os << k.name;
-}
-
 namespace {
-
-// Bit-at-a-time reflected CRC-32, sharing nothing with the code under test.
-std::uint32_t bitwise_crc(const unsigned char *p, std::size_t n)
-{
-	std::uint32_t c = 0xFFFFFFFF;
-	for (std::size_t i = 0; i < n; i++) {
-		c ^= p[i];
-		for (int k = 0; k < 8; k++)
-			c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-	}
-	return ~c;
-}
-
-std::vector<unsigned char> noise(std::size_t n, unsigned seed)
-{
-	std::mt19937 g(seed);
-	std::vector<unsigned char> v(n);
-	for (auto &b : v)
-		b = static_cast<unsigned char>(g());
-	return v;
-}
 
 // A temporary file holding the given bytes, opened read-only.
 class tmpfile {
 public:
 	explicit tmpfile(const std::vector<unsigned char> &bytes, off_t size = -1)
 	{
-		char name[] = "/tmp/vdz-unit.XXXXXX";
-		int w = mkstemp(name);
+		const char *tmp = std::getenv("TMPDIR");
+		std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/vdz-unit.XXXXXX";
+		int w = mkstemp(name.data());
 		EXPECT_GE(w, 0);
 		path_ = name;
 		EXPECT_EQ(write(w, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -53,7 +28,7 @@ public:
 			EXPECT_EQ(ftruncate(w, size), 0);
 		}
 		close(w);
-		fd_ = open(name, O_RDONLY);
+		fd_ = open(name.c_str(), O_RDONLY);
 	}
 	~tmpfile()
 	{
@@ -70,10 +45,7 @@ private:
 	int fd_ = -1;
 };
 
-class checksums : public ::testing::Test {
-protected:
-	static void SetUpTestSuite() { crc32gentab(); }
-};
+class checksums : public ::testing::Test {};
 
 TEST_F(checksums, check_value)
 {
@@ -200,72 +172,40 @@ TEST_F(checksums, sample_window_on_pipe)
 	close(p[0]);
 }
 
-// Every kernel against the one-lookup-per-byte loop, on the CPUs that can run
-// it; the others show as skipped.
-class kernel : public ::testing::TestWithParam<crc32_kernel> {
-protected:
-	static void SetUpTestSuite() { crc32gentab(); }
-	void SetUp() override
-	{
-		if (!GetParam().usable)
-			GTEST_SKIP() << "this CPU cannot run " << GetParam().name;
-	}
-};
+} // namespace
 
-// Lengths that cross every block size and threshold of every kernel, at every
-// alignment a 64-byte vector load can meet.
-TEST_P(kernel, matches_bytewise)
+namespace {
+
+// A range read stops at its end or at end of file, whichever comes first,
+// and says how much it read; any buffer size gives the same CRC.
+TEST(crc32_range, ranges_and_end_of_file)
 {
-	const auto update = GetParam().update;
-	const auto v = noise(1100 + 64, 1);
-	for (std::size_t off = 0; off < 64; off++) {
-		for (std::size_t n = 0; n <= 1100; n++) {
-			const std::uint32_t seed = static_cast<std::uint32_t>(n * 2654435761u);
-			ASSERT_EQ(update(seed, v.data() + off, n), crc32_bytewise(seed, v.data() + off, n))
-				<< "length " << n << " at offset " << off;
+	auto v = noise(100000, 11);
+	tmpfile f(v);
+	unsigned char buf[4096];
+	struct {
+		off_t at;
+		std::uint64_t n;
+		std::uint64_t got;
+	} cases[] = {
+		{0, 100000, 100000}, {0, UINT64_MAX, 100000}, {1, 4096, 4096}, {99990, 100, 10}, {100000, 5, 0}, {5000, 0, 0},
+	};
+	for (const auto &c : cases) {
+		for (std::size_t bs : {std::size_t{1}, std::size_t{7}, sizeof buf}) {
+			SCOPED_TRACE(std::to_string(c.at) + "+" + std::to_string(c.n) + " through " + std::to_string(bs));
+			std::uint64_t got = 99;
+			auto crc = crc32_range(f.fd(), c.at, c.n, buf, bs, got);
+			ASSERT_TRUE(crc.has_value());
+			EXPECT_EQ(got, c.got);
+			EXPECT_EQ(*crc, bitwise_crc(v.data() + c.at, static_cast<std::size_t>(c.got)));
 		}
 	}
-	std::mt19937 g(5);
-	std::vector<std::size_t> sizes = {32767, 32768, 65535, 1 << 20};
-	for (int i = 0; i < 4; i++)
-		sizes.push_back(std::uniform_int_distribution<std::size_t>(2000, 3 << 20)(g));
-	for (std::size_t n : sizes) {
-		const auto big = noise(n + 3, static_cast<unsigned>(n));
-		for (std::size_t off : {0u, 3u}) {
-			SCOPED_TRACE(n);
-			ASSERT_EQ(update(0xFFFFFFFF, big.data() + off, n), crc32_bytewise(0xFFFFFFFF, big.data() + off, n));
-		}
-	}
-}
-
-// The register carries over any split of the input into two updates.
-TEST_P(kernel, split_anywhere)
-{
-	const auto update = GetParam().update;
-	auto v = noise(1500, 3);
-	const std::uint32_t whole = bitwise_crc(v.data(), v.size());
-	for (std::size_t i = 0; i <= v.size(); i++) {
-		std::uint32_t r = update(0xFFFFFFFF, v.data(), i);
-		r = update(r, v.data() + i, v.size() - i);
-		ASSERT_EQ(r ^ 0xFFFFFFFF, whole) << "split at " << i;
-	}
-}
-
-INSTANTIATE_TEST_SUITE_P(all, kernel, ::testing::ValuesIn(crc32_kernels().begin(), crc32_kernels().end()),
-			 [](const auto &p) { return std::string(p.param.name); });
-
-// Names the kernel this machine gets, and checks it is the fastest it can run.
-TEST(kernel_choice, first_usable)
-{
-	crc32gentab();
-	const crc32_kernel *first = nullptr;
-	for (const auto &k : crc32_kernels())
-		if (k.usable && !first)
-			first = &k;
-	ASSERT_NE(first, nullptr);
-	EXPECT_EQ(crc32_update(), first->update);
-	std::printf("crc32 kernel on this machine: %s\n", first->name);
-	RecordProperty("kernel", first->name);
+	int w = open(f.path().c_str(), O_WRONLY);
+	std::uint64_t got = 0;
+	errno = 0;
+	EXPECT_FALSE(crc32_range(w, 0, 10, buf, sizeof buf, got).has_value());
+	EXPECT_EQ(errno, EBADF);
+	close(w);
 }
 
 } // namespace

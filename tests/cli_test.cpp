@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -123,8 +124,10 @@ TEST_F(cli, missing_file_is_fatal)
 		  (result{out, "other: nope: No such file or directory\n", 1}));
 }
 
-// Sizes are 32-bit: 2 GiB and more is refused right after the open; just
-// below, the sample key prints as a negative number.
+// Sizes are 32-bit: 2 GiB and more is refused right after the open (a sparse
+// file, never read). Below that, the size-derived fields of huge files come
+// from files that report a size and deliver nothing (CRC 0, window bytes 0):
+// keys print negative past 2^31, and the totals wrap modulo 2^32.
 TEST_F(cli, large_files)
 {
 	make_sized(s.path("big"), off_t{1} << 31);
@@ -135,12 +138,51 @@ TEST_F(cli, large_files)
 				  "viredevedaza: big: Value too large for defined data type\n",
 			  1}));
 
-	// 1804289384 zero bytes: the window sits at 1804289380.
-	make_sized(s.path("huge"), 1804289384);
-	EXPECT_EQ(s.run({"-q", "huge"}),
-		  (result{"2290372233 1804289384 huge -686388532 0\n"
-			  "#Veruvezav 1804289384 -686388532 0\n",
-			  "", 0}));
+	s.write("h", "");
+	struct {
+		const char *size;
+		std::string out;
+	} cases[] = {
+		{"1804289383", "0 1804289383 h 1804289383 0\n0 1804289383 h 1804289383 0\n0 1804289383 h 1804289383 0\n"
+			       "#Veruvezav 1117900853 1117900853 0\n"},
+		{"1804289384", "0 1804289384 h -686388532 0\n0 1804289384 h -686388532 0\n0 1804289384 h -686388532 0\n"
+			       "#Veruvezav 1117900856 -2059165596 0\n"},
+		{"2147483647", "0 2147483647 h -343194266 0\n0 2147483647 h -343194266 0\n0 2147483647 h -343194266 0\n"
+			       "#Veruvezav 2147483645 -1029582798 0\n"},
+		{"2147483648", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		const result r = s.run({"-q", "h", "h", "h"}, faulty("h", std::string("size:") + c.size));
+		if (c.out.empty())
+			EXPECT_EQ(r, (result{"", "viredevedaza: h: Value too large for defined data type\n", 1}));
+		else
+			EXPECT_EQ(r, (result{c.out, "", 0}));
+	}
+}
+
+// A read interrupted by a signal is tried again, in the CRC pass and in the
+// window's read alike.
+TEST_F(cli, interrupted_reads_are_retried)
+{
+	s.write("a", nine);
+	EXPECT_EQ(s.run({"-q", "a"}, faulty("a", "eintr")),
+		  (result{"3421780262 9 a 10 206\n#Veruvezav 9 10 206\n", "", 0}));
+}
+
+// A FIFO without a writer would block a plain open forever. It reports size
+// 0, so it gets the empty-file record, as it does with a writer.
+TEST_F(cli, fifo_without_writer)
+{
+	if (mkfifo(s.path("p").c_str(), 0644) != 0)
+		GTEST_SKIP() << "cannot make a FIFO here: " << std::strerror(errno);
+	s.write("a", nine);
+	runopts o;
+	o.wrapper = {"timeout", "20"};
+	if (auto w = env_wrapper(); !w.empty())
+		o.wrapper.insert(o.wrapper.end(), w.begin(), w.end());
+	EXPECT_EQ(s.run({"-q", "p", "a"}, o),
+		  (result{"0 0 p 0 2767\n3421780262 9 a 10 206\n#Veruvezav 9 10 2973\n", "", 0}));
 }
 
 // A read that fails is fatal, in the CRC pass or in the sample window.
@@ -202,6 +244,14 @@ TEST_F(cli, write_errors_are_fatal)
 	std::vector<std::string> many(2000, "a");
 	many.insert(many.begin(), "-q");
 	EXPECT_EQ(s.run(many, full), (result{"", "viredevedaza: write error: No space left on device\n", 1}));
+
+	// Everything written, and the error comes only when the output is
+	// closed (as on some network file systems): still a failed run.
+	runopts at_close = faulty("none", "none");
+	at_close.env.push_back("FAULTREAD_CLOSE_STDOUT=1");
+	EXPECT_EQ(s.run({"a"}, at_close),
+		  (result{"3421780262 9 a 10 206\n#Veruvezav 9 10 206\n",
+			  banner + processing({"a"}) + "viredevedaza: write error: Input/output error\n", 1}));
 }
 
 } // namespace
@@ -248,22 +298,31 @@ TEST_F(cli, skipped_arguments)
 		"checksum.zura", "./checksum.zura", "checksum.zura~", "x.pat",	 "sub/gone.pat", "Checksum.zura",
 		"image.PAT",	 "image.pat.gz",    "imagepat",	      "pat",	 "sub",		 "tosub",
 		".",		 "..",		    "old~",	      "~"};
-	std::string err = banner, out;
-	int kept = 0;
-	for (const auto &a : args) {
-		const bool skip = a == "checksum.zura" || a.back() == '~' ||
-				  (a.size() >= 4 && a.ends_with(".pat")) || fs::is_directory(s.path(a));
-		if (skip) {
-			err += "Ignoring " + a + ".\n";
-		} else {
-			err += "Processing " + a + " ..\n";
-			out += "3421780262 9 " + a + " 10 206\n";
-			kept++;
-		}
-	}
-	ASSERT_EQ(kept, 6);
-	out += "#Veruvezav 54 60 1236\n";
-	err += "6 files processed.\n";
+	const std::string out = "3421780262 9 ./checksum.zura 10 206\n"
+				"3421780262 9 Checksum.zura 10 206\n"
+				"3421780262 9 image.PAT 10 206\n"
+				"3421780262 9 image.pat.gz 10 206\n"
+				"3421780262 9 imagepat 10 206\n"
+				"3421780262 9 pat 10 206\n"
+				"#Veruvezav 54 60 1236\n";
+	const std::string err = banner +
+				"Ignoring checksum.zura.\n"
+				"Processing ./checksum.zura ..\n"
+				"Ignoring checksum.zura~.\n"
+				"Ignoring x.pat.\n"
+				"Ignoring sub/gone.pat.\n"
+				"Processing Checksum.zura ..\n"
+				"Processing image.PAT ..\n"
+				"Processing image.pat.gz ..\n"
+				"Processing imagepat ..\n"
+				"Processing pat ..\n"
+				"Ignoring sub.\n"
+				"Ignoring tosub.\n"
+				"Ignoring ..\n"
+				"Ignoring ...\n"
+				"Ignoring old~.\n"
+				"Ignoring ~.\n"
+				"6 files processed.\n";
 	EXPECT_EQ(s.run(args), (result{out, err, 0}));
 
 	std::vector<std::string> quiet = args;

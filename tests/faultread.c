@@ -7,6 +7,11 @@
  *   short:N    the file ends after N bytes, whatever its status says
  *   truncate:N at the first read the file is really cut to N bytes
  *   grow:TEXT  at the first read TEXT is really appended to the file
+ *   eintr      the first read and the first pread fail with EINTR
+ *   size:N     fstat reports N bytes; reads deliver nothing (end of file)
+ *   eio-at:N   preads that reach offset N or beyond fail with EIO
+ * With FAULTREAD_CLOSE_STDOUT=1, closing descriptor 1 really closes it, then
+ * reports EIO, as a file system that writes back at close may.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -15,12 +20,14 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 static int target = -1;
 static off_t pos;
 static int first_read;
+static int eintr_read, eintr_pread;
 
 static const char *mode(void)
 {
@@ -31,6 +38,8 @@ static const char *mode(void)
 static off_t limit(void)
 {
 	const char *m = mode();
+	if (strncmp(m, "size:", 5) == 0)
+		return 0;
 	return strncmp(m, "short:", 6) == 0 ? (off_t)atoll(m + 6) : -1;
 }
 
@@ -41,6 +50,7 @@ static int track(int fd, const char *path)
 		target = fd;
 		pos = 0;
 		first_read = 1;
+		eintr_read = eintr_pread = strcmp(mode(), "eintr") == 0;
 	}
 	return fd;
 }
@@ -79,11 +89,53 @@ int open64(const char *path, int flags, ...)
 	return track(real(path, flags, m), path);
 }
 
+int openat(int dirfd, const char *path, int flags, ...)
+{
+	static int (*real)(int, const char *, int, ...);
+	va_list ap;
+	mode_t m;
+	if (!real)
+		real = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+	va_start(ap, flags);
+	m = (mode_t)va_arg(ap, int);
+	va_end(ap);
+	return track(real(dirfd, path, flags, m), path);
+}
+
+static int fake_fstat(int (*real)(int, struct stat *), int fd, struct stat *st)
+{
+	int r = real(fd, st);
+	if (r == 0 && fd == target && strncmp(mode(), "size:", 5) == 0)
+		st->st_size = (off_t)atoll(mode() + 5);
+	return r;
+}
+
+int fstat(int fd, struct stat *st)
+{
+	static int (*real)(int, struct stat *);
+	if (!real)
+		real = (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat");
+	return fake_fstat(real, fd, st);
+}
+
+int fstat64(int fd, struct stat64 *st)
+{
+	static int (*real)(int, struct stat *);
+	if (!real)
+		real = (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat64");
+	return fake_fstat(real, fd, (struct stat *)st);
+}
+
 int close(int fd)
 {
 	static int (*real)(int);
 	if (!real)
 		real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+	if (fd == 1 && getenv("FAULTREAD_CLOSE_STDOUT")) {
+		real(fd);
+		errno = EIO;
+		return -1;
+	}
 	if (fd == target) {
 		target = -1;
 		if (strcmp(mode(), "eio-close") == 0) {
@@ -117,6 +169,11 @@ ssize_t read(int fd, void *buf, size_t n)
 		errno = EIO;
 		return -1;
 	}
+	if (eintr_read) {
+		eintr_read = 0;
+		errno = EINTR;
+		return -1;
+	}
 	if (first_read) {
 		const char *m = mode(), *path = getenv("FAULTREAD_PATH");
 		first_read = 0;
@@ -143,8 +200,14 @@ static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off_t), int fd, v
 {
 	if (fd != target)
 		return real(fd, buf, n, at);
-	if (strcmp(mode(), "eio") == 0 || strcmp(mode(), "eio-pread") == 0) {
+	if (strcmp(mode(), "eio") == 0 || strcmp(mode(), "eio-pread") == 0 ||
+	    (strncmp(mode(), "eio-at:", 7) == 0 && at + (off_t)n > (off_t)atoll(mode() + 7))) {
 		errno = EIO;
+		return -1;
+	}
+	if (eintr_pread) {
+		eintr_pread = 0;
+		errno = EINTR;
 		return -1;
 	}
 	n = clip(at, n);
@@ -165,4 +228,27 @@ ssize_t pread64(int fd, void *buf, size_t n, off_t at)
 	if (!real)
 		real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
 	return fake_pread(real, fd, buf, n, at);
+}
+
+/* The fortified forms that _FORTIFY_SOURCE builds call instead. */
+ssize_t __pread64_chk(int fd, void *buf, size_t n, off_t at, size_t buflen)
+{
+	static ssize_t (*real)(int, void *, size_t, off_t);
+	if (!real)
+		real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+	if (n > buflen)
+		abort();
+	return fake_pread(real, fd, buf, n, at);
+}
+
+ssize_t __pread_chk(int fd, void *buf, size_t n, off_t at, size_t buflen)
+{
+	return __pread64_chk(fd, buf, n, at, buflen);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
+{
+	if (n > buflen)
+		abort();
+	return read(fd, buf, n);
 }

@@ -5,7 +5,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(f bin/viredevedaza share/man/man1/viredevedaza.1)
+foreach(f bin/viredevedaza bin/viredevedaza-check share/man/man1/viredevedaza.1.gz share/man/man1/viredevedaza-check.1.gz
+         share/doc/viredevedaza/changelog.gz share/doc/viredevedaza/copyright)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

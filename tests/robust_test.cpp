@@ -79,11 +79,15 @@ TEST_F(robust, syscall_contract)
 	std::filesystem::create_directory(s.path("sub"));
 	std::filesystem::create_directory_symlink("sub", s.path("tosub"));
 	const std::vector<std::string> args = {"a", "e", "sub", "tosub", "x.pat", "b", "/dev/null", "checksum.zura", "a"};
+	if (std::string(STRACE).empty())
+		GTEST_SKIP() << "strace is not installed";
 	const std::string trace = s.path("trace");
 	runopts o;
-	o.wrapper = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,%desc"};
+	o.wrapper = {STRACE, "-f", "-qq", "-o", trace, "-e", "trace=%file,%desc"};
 	o.env = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak checker cannot run under ptrace
 	const result r = s.run(args, o);
+	if (r.status != 0 && r.err.find("PTRACE") != std::string::npos)
+		GTEST_SKIP() << "this machine does not allow ptrace: " << r.err;
 	ASSERT_EQ(r.status, 0) << r;
 	EXPECT_EQ(r.out, "3421780262 9 a 10 206\n0 0 e 0 2767\n"
 			 "4149198040 100000 b 189383 392\n0 0 /dev/null 0 2767\n3421780262 9 a 10 206\n"
@@ -133,7 +137,7 @@ TEST_F(robust, syscall_contract)
 					dir_probe = c.ret;
 			} else {
 				arg_opens++;
-				EXPECT_EQ(open_flags(c.args), "O_RDONLY") << "open takes other flags";
+				EXPECT_EQ(open_flags(c.args), "O_RDONLY|O_NONBLOCK") << "open takes other flags";
 				if (c.ret >= 0)
 					open_args.insert(c.ret);
 				EXPECT_LE(open_args.size(), 1u) << "two arguments open at once";

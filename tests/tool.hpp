@@ -38,6 +38,7 @@ struct runopts {
 	std::string argv0 = TOOL;	    // the path run, as the shell would pass it
 	std::vector<std::string> env;	    // added to the environment
 	std::string stdout_path;	    // send stdout to this file instead of a pipe
+	std::string stdin_path = "/dev/null"; // standard input comes from this file
 	bool close_stdout = false;	    // start with descriptor 1 closed
 	std::vector<std::string> wrapper;   // e.g. strace, put in front of the tool
 	uid_t uid = 0;			    // when not 0 and running as root: run as this user
@@ -96,12 +97,21 @@ public:
 	scratch &operator=(const scratch &) = delete;
 
 	const std::string &dir() const { return dir_; }
+	void mkdir(const std::string &name) const { std::filesystem::create_directories(path(name)); }
 	std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
 	void write(const std::string &name, const std::string &bytes) const
 	{
 		std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
 		f << bytes;
+	}
+
+	// Runs the checker inside the scratch directory with the given arguments.
+	result check(const std::vector<std::string> &args, runopts o = {}) const
+	{
+		if (o.argv0 == TOOL)
+			o.argv0 = CHECKER;
+		return run(args, o);
 	}
 
 	// Runs the tool inside the scratch directory with the given arguments.
@@ -125,8 +135,10 @@ private:
 		if (pid == 0) {
 			if (chdir(dir_.c_str()) != 0)
 				_exit(126);
-			int devnull = open("/dev/null", O_RDONLY);
-			dup2(devnull, 0);
+			int in = open(o.stdin_path.c_str(), O_RDONLY);
+			if (in < 0)
+				_exit(126);
+			dup2(in, 0);
 			if (o.close_stdout)
 				close(1);
 			else if (!o.stdout_path.empty()) {

@@ -1,12 +1,8 @@
-// Skip codes of the input filter, on real names in a scratch directory.
-#define VIREDEVEDAZA_NO_MAIN
-// The driver's other helpers are not called here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-variable"
-#include "../src/viredevedaza.cpp"
-#pragma GCC diagnostic pop
+// The writer's name rules and directory test, on real names in a scratch
+// directory.
+#include "names.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,9 +13,9 @@ namespace {
 
 TEST(filter, codes)
 {
-	char tmpl[] = "/tmp/vdz-filter.XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	const std::string dir = tmpl;
+	const char *tmp = std::getenv("TMPDIR");
+	std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vdz-filter.XXXXXX";
+	ASSERT_NE(mkdtemp(dir.data()), nullptr);
 	ASSERT_EQ(chdir(dir.c_str()), 0);
 	namespace fs = std::filesystem;
 	fs::create_directory("sub");
@@ -62,8 +58,10 @@ TEST(filter, codes)
 		{"nonexistent", 0},
 		{"/dev/null", 0},
 	};
-	for (const auto &c : cases)
+	for (const auto &c : cases) {
 		EXPECT_EQ(filter(c.name), c.code) << '"' << c.name << '"';
+		EXPECT_EQ(skipped_by_name(c.name), c.code == 1) << '"' << c.name << '"';
+	}
 
 	ASSERT_EQ(chdir("/"), 0);
 	fs::remove_all(dir);

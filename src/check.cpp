@@ -1,0 +1,536 @@
+// Checking files against records.
+//
+// How the reads are spread:
+// - Small files are read several at once whatever the storage: the I/O
+//   scheduler orders their requests, and a cold cache is where one read in
+//   flight at a time leaves the storage idle.
+// - A large file on storage that says it is rotational, and whose pages are
+//   not all in the page cache, is read by one reader at a time, start to end:
+//   a disk head seeking between files, or between pieces of one, loses more
+//   than parallel reads gain.
+// - A file of at least split_min bytes whose pages are cached, or that lies
+//   on storage that does not seek, is cut into pieces read with pread by
+//   several workers; the pieces' CRCs are joined with crc32_combine.
+// Pages in the cache never seek, so a cached file is split even on a disk
+// that calls itself rotational (virtual disks often do).
+#include "check.hpp"
+
+#include "checksums.hpp"
+#include "names.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t bufsize = std::size_t{256} << 10;	     // per reader
+constexpr std::uint64_t large = std::uint64_t{1} << 20;	     // where a rotational disk seeks
+constexpr std::uint64_t min_piece = std::uint64_t{8} << 20;  // pieces are never smaller
+
+unsigned cpus()
+{
+	const unsigned n = std::thread::hardware_concurrency();
+	return n ? n : 1;
+}
+
+// A read buffer, aligned for the vector kernels.
+struct buffer {
+	buffer() : p(static_cast<unsigned char *>(std::aligned_alloc(64, bufsize))) {}
+	~buffer() { std::free(p); }
+	buffer(const buffer &) = delete;
+	buffer &operator=(const buffer &) = delete;
+	unsigned char *p;
+};
+
+outcome failed(int e)
+{
+	return {verdict::error, e};
+}
+
+// The sample and CRC of a record compared with values found, in the order
+// a mismatch is reported.
+outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uint32_t crc, bool quick)
+{
+	if (want.key != key || want.sum != sum)
+		return {verdict::sample, 0};
+	if (!quick && want.crc != crc)
+		return {verdict::crc, 0};
+	return {};
+}
+
+// Is every part of the file in the page cache? A read with RWF_NOWAIT fails
+// with EAGAIN where it would have to wait for the storage; one byte is tried
+// at a spread of offsets.
+bool cached(int fd, std::uint64_t size)
+{
+	constexpr int probes = 16;
+	for (int k = 0; k < probes; k++) {
+		unsigned char b;
+		iovec v{&b, 1};
+		const auto at = static_cast<off_t>(size * static_cast<std::uint64_t>(k) / probes);
+		if (preadv2(fd, &v, 1, at, RWF_NOWAIT) != 1)
+			return false;
+	}
+	return true;
+}
+
+// Whether the block device behind dev says it is rotational; a partition
+// asks its disk. Storage that cannot be told is taken as rotational.
+bool rotational(dev_t dev)
+{
+	static std::mutex m;
+	static std::map<dev_t, bool> known;
+	std::lock_guard<std::mutex> lock(m);
+	auto it = known.find(dev);
+	if (it != known.end())
+		return it->second;
+	bool rot = true;
+	char path[96];
+	for (const char *up : {"", "../"}) {
+		std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%squeue/rotational", major(dev), minor(dev), up);
+		if (FILE *f = std::fopen(path, "re")) {
+			int c = std::fgetc(f);
+			std::fclose(f);
+			rot = c != '0';
+			break;
+		}
+	}
+	known.emplace(dev, rot);
+	return rot;
+}
+
+// One large read at a time on rotational storage.
+std::mutex disk;
+
+// A file being read in pieces.
+struct split {
+	int fd = -1;
+	std::size_t entry = 0;
+	std::uint64_t piece = 0; // bytes per piece; the last reads on to end of file
+	std::vector<std::uint32_t> crc;
+	std::vector<std::uint64_t> got;
+	std::vector<int> err;
+	std::atomic<std::size_t> left{0};
+};
+
+struct piece {
+	std::shared_ptr<split> s;
+	std::size_t k;
+};
+
+// What happened to an opened file before its content is read.
+struct opened {
+	int fd = -1;
+	std::uint32_t size = 0;
+	bool regular = false;
+	bool done = false; // o is the outcome; fd is closed
+	outcome o;
+	dev_t dev = 0;
+};
+
+opened open_entry(int dirfd, const listing::entry &e, bool allow_outside)
+{
+	opened f;
+	f.done = true;
+	if (!allow_outside && leaves_directory(e.name)) {
+		f.o = {verdict::outside, 0};
+		return f;
+	}
+	// Non-blocking, so a FIFO or device named in a checksum file cannot hold
+	// the run; no controlling terminal either.
+	int fd = openat(dirfd, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	if (fd < 0) {
+		f.o = errno == ENOENT || errno == ENOTDIR ? outcome{verdict::missing, 0} : failed(errno);
+		return f;
+	}
+	struct stat st;
+	if (fstat(fd, &st) != 0) {
+		f.o = failed(errno);
+		(void)close(fd);
+		return f;
+	}
+	if (S_ISDIR(st.st_mode)) {
+		f.o = failed(EISDIR);
+		(void)close(fd);
+		return f;
+	}
+	// The writer never records 2 GiB or more; such a file has changed size.
+	if (st.st_size != static_cast<off_t>(e.r.size)) {
+		f.o = {verdict::size, 0};
+		(void)close(fd);
+		return f;
+	}
+	f.fd = fd;
+	f.size = e.r.size;
+	f.regular = S_ISREG(st.st_mode);
+	f.dev = st.st_dev;
+	f.done = false;
+	return f;
+}
+
+// Checks an opened file of the right size whole, on this thread.
+outcome check_whole(opened &f, const listing::entry &e, bool quick, unsigned char *buf, check_progress *pr)
+{
+	if (f.size == 0) // never read, as the writer never reads it
+		return compare(e.r, empty_record.key, empty_record.sum, empty_record.crc, quick);
+	std::int32_t key = 0, sum = 0;
+	if (quick || !f.regular || f.size >= bufsize) {
+		if (!dadiza(f.fd, f.size, key, sum))
+			return failed(errno);
+		if (quick || e.r.key != key || e.r.sum != sum)
+			return compare(e.r, key, sum, 0, true);
+		std::uint64_t got = 0;
+		// The writer's pass reads to end of file, wherever that now is.
+		std::unique_lock<std::mutex> one;
+		if (f.size >= large && rotational(f.dev) && !cached(f.fd, f.size))
+			one = std::unique_lock<std::mutex>(disk);
+		auto c = f.regular ? crc32_range(f.fd, 0, UINT64_MAX, buf, bufsize, got) : crc32(f.fd);
+		if (!c)
+			return failed(errno);
+		if (pr)
+			pr->bytes += got;
+		return compare(e.r, key, sum, *c, false);
+	}
+	// A small regular file comes in with one read, window and all. Asking
+	// for a byte more than the size tells whether it has grown since: a read
+	// of a regular file comes up short only at its end.
+	ssize_t n;
+	do
+		n = pread(f.fd, buf, std::size_t{f.size} + 1, 0);
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return failed(errno);
+	const auto got = static_cast<std::size_t>(n);
+	const window w = sample_window(f.size);
+	unsigned char win[4] = {0, 0, 0, 0};
+	for (std::uint32_t i = 0; i < w.length && w.offset + i < got; i++)
+		win[i] = buf[w.offset + i];
+	key = w.key;
+	sum = sample_sum(win);
+	if (e.r.key != key || e.r.sum != sum)
+		return compare(e.r, key, sum, 0, true);
+	std::uint32_t reg = crc32_update()(0xFFFFFFFF, buf, got);
+	std::uint32_t crc = reg ^ 0xFFFFFFFF;
+	if (got > f.size) { // grown: the rest, to its new end
+		std::uint64_t more = 0;
+		auto c = crc32_range(f.fd, static_cast<off_t>(got), UINT64_MAX, buf, bufsize, more);
+		if (!c)
+			return failed(errno);
+		crc = crc32_combine(crc, *c, more);
+	}
+	if (pr)
+		pr->bytes += got;
+	return compare(e.r, key, sum, crc, false);
+}
+
+// Runs the checks on a pool of threads and hands the outcomes back in order.
+class pool {
+public:
+	pool(int dirfd, const std::vector<listing::entry> &entries, const check_options &opt, check_progress *pr)
+		: dirfd_(dirfd), entries_(entries), opt_(opt), pr_(pr),
+		  window_(std::max<std::size_t>(64, std::size_t{opt.jobs} * 8)), ring_(window_), ready_(window_, 0)
+	{
+		for (unsigned t = 0; t < opt.jobs; t++)
+			threads_.emplace_back([this] { work(); });
+	}
+
+	~pool()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			stop_ = true;
+		}
+		work_cv_.notify_all();
+		for (auto &t : threads_)
+			t.join();
+		// Pieces that were never read still hold their file open.
+		for (auto &p : pieces_)
+			if (p.s->left.fetch_sub(1) == 1)
+				(void)close(p.s->fd);
+	}
+
+	pool(const pool &) = delete;
+	pool &operator=(const pool &) = delete;
+
+	bool run(const check_emit &emit)
+	{
+		for (std::size_t i = 0; i < entries_.size(); i++) {
+			outcome o;
+			{
+				std::unique_lock<std::mutex> lock(m_);
+				const std::size_t slot = i % window_;
+				waiting_for_ = i;
+				done_cv_.wait(lock, [&] { return ready_[slot] != 0; });
+				o = ring_[slot];
+				ready_[slot] = 0;
+				printed_ = i + 1;
+				if (blocked_)
+					work_cv_.notify_all();
+			}
+			if (!emit(i, o))
+				return false;
+		}
+		return true;
+	}
+
+private:
+	void post(std::size_t i, const outcome &o)
+	{
+		if (pr_)
+			pr_->files++;
+		std::lock_guard<std::mutex> lock(m_);
+		ring_[i % window_] = o;
+		ready_[i % window_] = 1;
+		if (i == waiting_for_)
+			done_cv_.notify_one();
+	}
+
+	void work()
+	{
+		buffer buf;
+		std::unique_lock<std::mutex> lock(m_);
+		for (;;) {
+			if (stop_)
+				return;
+			if (!pieces_.empty()) {
+				piece p = pieces_.front();
+				pieces_.pop_front();
+				lock.unlock();
+				read_piece(p, buf.p);
+				lock.lock();
+				continue;
+			}
+			if (next_ < entries_.size() && next_ < printed_ + window_) {
+				const std::size_t i = next_++;
+				opening_++;
+				lock.unlock();
+				entry(i, buf.p);
+				lock.lock();
+				if (--opening_ == 0 && next_ >= entries_.size())
+					work_cv_.notify_all();
+				continue;
+			}
+			if (next_ >= entries_.size() && opening_ == 0)
+				return; // nothing left that could make more pieces
+			const bool window_full = next_ < entries_.size();
+			blocked_ += window_full;
+			work_cv_.wait(lock);
+			blocked_ -= window_full;
+		}
+	}
+
+	void entry(std::size_t i, unsigned char *buf)
+	{
+		const auto &e = entries_[i];
+		opened f = open_entry(dirfd_, e, opt_.allow_outside);
+		if (f.done)
+			return post(i, f.o);
+		if (!opt_.quick && f.regular && f.size >= opt_.split_min) {
+			const unsigned n = pieces_for(f);
+			if (n > 1)
+				return start_split(i, f, n);
+		}
+		const outcome o = check_whole(f, e, opt_.quick, buf, pr_);
+		(void)close(f.fd);
+		post(i, o);
+	}
+
+	// How many pieces a large file is read in: 1 where the storage would
+	// seek; enough to keep every core busy where the pages are cached; one
+	// per reader on storage that does not seek.
+	unsigned pieces_for(const opened &f) const
+	{
+		const bool hot = cached(f.fd, f.size);
+		if (!hot && rotational(f.dev))
+			return 1;
+		const std::uint64_t want = hot ? std::min<unsigned>(opt_.jobs, 2 * cpus()) : opt_.jobs;
+		return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(want, f.size / min_piece)));
+	}
+
+	void start_split(std::size_t i, opened &f, unsigned n)
+	{
+		const auto &e = entries_[i];
+		// The window first: a file whose sample differs is not read.
+		std::int32_t key = 0, sum = 0;
+		const bool read = dadiza(f.fd, f.size, key, sum);
+		if (!read || e.r.key != key || e.r.sum != sum) {
+			const outcome o = read ? outcome{verdict::sample, 0} : failed(errno);
+			(void)close(f.fd);
+			return post(i, o);
+		}
+		auto s = std::make_shared<split>();
+		s->fd = f.fd;
+		s->entry = i;
+		s->piece = (std::uint64_t{f.size} + n - 1) / n;
+		s->crc.assign(n, 0);
+		s->got.assign(n, 0);
+		s->err.assign(n, 0);
+		s->left = n;
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			for (std::size_t k = 0; k < n; k++)
+				pieces_.push_back({s, k});
+		}
+		work_cv_.notify_all();
+	}
+
+	void read_piece(const piece &p, unsigned char *buf)
+	{
+		split &s = *p.s;
+		const std::size_t n = s.crc.size();
+		const bool last = p.k + 1 == n;
+		const std::uint64_t at = s.piece * p.k;
+		// The last piece reads on to end of file, as the writer's pass does.
+		const std::uint64_t len = last ? UINT64_MAX - at : s.piece;
+		std::uint64_t got = 0;
+		auto c = crc32_range(s.fd, static_cast<off_t>(at), len, buf, bufsize, got);
+		if (c)
+			s.crc[p.k] = *c;
+		else
+			s.err[p.k] = errno ? errno : EIO;
+		s.got[p.k] = got;
+		if (pr_)
+			pr_->bytes += got;
+		if (s.left.fetch_sub(1) == 1)
+			finish(s);
+	}
+
+	// Joins the pieces in file order. A piece that came up short is where the
+	// file ended while it was read; what later pieces saw is not part of it.
+	void finish(split &s)
+	{
+		const auto &e = entries_[s.entry];
+		outcome o;
+		std::uint32_t crc = 0;
+		bool first = true;
+		for (std::size_t k = 0; k < s.crc.size(); k++) {
+			if (s.err[k]) {
+				o = failed(s.err[k]);
+				break;
+			}
+			crc = first ? s.crc[k] : crc32_combine(crc, s.crc[k], s.got[k]);
+			first = false;
+			if (k + 1 < s.crc.size() && s.got[k] < s.piece)
+				break;
+		}
+		if (o.v == verdict::ok && crc != e.r.crc)
+			o = {verdict::crc, 0};
+		(void)close(s.fd);
+		post(s.entry, o);
+	}
+
+	const int dirfd_;
+	const std::vector<listing::entry> &entries_;
+	const check_options opt_;
+	check_progress *const pr_;
+	const std::size_t window_; // outcomes held back for their turn, at most
+
+	std::mutex m_;
+	std::condition_variable work_cv_, done_cv_;
+	std::vector<outcome> ring_;
+	std::vector<char> ready_;
+	std::deque<piece> pieces_;
+	std::size_t next_ = 0;	  // next entry to claim
+	std::size_t printed_ = 0; // entries handed to emit
+	std::size_t waiting_for_ = SIZE_MAX;
+	std::size_t opening_ = 0; // entries claimed and not yet read or split
+	std::size_t blocked_ = 0; // workers waiting for the window to move
+	bool stop_ = false;
+	std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+bool leaves_directory(std::string_view name)
+{
+	if (name.starts_with('/'))
+		return true;
+	while (!name.empty()) {
+		const auto slash = name.find('/');
+		if (name.substr(0, slash) == "..")
+			return true;
+		if (slash == name.npos)
+			break;
+		name.remove_prefix(slash + 1);
+	}
+	return false;
+}
+
+bool check_entries(int dirfd, const std::vector<listing::entry> &entries, const check_options &opt,
+		   check_progress *progress, const check_emit &emit)
+{
+	if (opt.jobs > 1 && entries.size() > 0) {
+		pool p(dirfd, entries, opt, progress);
+		return p.run(emit);
+	}
+	buffer buf;
+	for (std::size_t i = 0; i < entries.size(); i++) {
+		opened f = open_entry(dirfd, entries[i], opt.allow_outside);
+		outcome o = f.o;
+		if (!f.done) {
+			o = check_whole(f, entries[i], opt.quick, buf.p, progress);
+			(void)close(f.fd);
+		}
+		if (progress)
+			progress->files++;
+		if (!emit(i, o))
+			return false;
+	}
+	return true;
+}
+
+std::optional<std::vector<std::string>> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed)
+{
+	int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return std::nullopt;
+	DIR *d = fdopendir(fd);
+	if (!d) {
+		const int e = errno;
+		(void)close(fd);
+		errno = e;
+		return std::nullopt;
+	}
+	std::vector<std::string> found;
+	errno = 0;
+	while (const dirent *de = readdir(d)) {
+		const std::string_view name = de->d_name;
+		if (name.starts_with('.') || skipped_by_name(name) || listed.count(name))
+			continue;
+		bool dir = de->d_type == DT_DIR;
+		if (de->d_type != DT_DIR && de->d_type != DT_REG) { // links, and file systems that do not say
+			struct stat st;
+			dir = fstatat(dirfd, de->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+		}
+		if (!dir)
+			found.emplace_back(name);
+		errno = 0;
+	}
+	const int e = errno;
+	closedir(d);
+	if (e) {
+		errno = e;
+		return std::nullopt;
+	}
+	std::sort(found.begin(), found.end());
+	return found;
+}
+
+unsigned default_jobs()
+{
+	return std::clamp(2 * cpus(), 8u, 32u);
+}

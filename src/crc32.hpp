@@ -1,0 +1,65 @@
+// CRC-32 over memory: the table, the portable and hardware kernels, the
+// one-time choice of kernel, and the joining of two CRCs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// The x86-64 kernels, unless a build asks for the portable code alone (as
+// every other architecture gets it). The compiler decides, nothing else.
+#if defined(__x86_64__) && !defined(CRC32_PORTABLE_ONLY)
+#define CRC32_X86 1
+#else
+#define CRC32_X86 0
+#endif
+
+// Reflected CRC-32 remainders of the 256 byte values, polynomial 0xEDB88320.
+extern std::uint32_t crc_tab[256];
+
+// Fills crc_tab and the tables derived from it, once per process; later and
+// concurrent calls wait for the first and return. Every function below that
+// computes a CRC calls it first, so none can run on an empty table.
+void crc32gentab();
+
+// Carries the raw (not inverted) CRC register over n bytes at p; any length,
+// any alignment.
+using crc32_fn = std::uint32_t (*)(std::uint32_t reg, const unsigned char *p, std::size_t n);
+
+// The update function of the fastest kernel this CPU runs, chosen once.
+crc32_fn crc32_update();
+
+// The CRC-32 of A followed by B, from crc_a = CRC-32 of A, crc_b = CRC-32 of
+// B and the length of B in bytes.
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b);
+
+// For tests and benchmarks.
+
+// One crc_tab lookup per byte: the reference every other kernel must match.
+std::uint32_t crc32_bytewise(std::uint32_t reg, const unsigned char *p, std::size_t n);
+// Eight bytes per step through tables derived from crc_tab.
+std::uint32_t crc32_slice8(std::uint32_t reg, const unsigned char *p, std::size_t n);
+#if CRC32_X86
+// Folding with 128-bit carry-less multiplication (PCLMULQDQ, SSE4.1).
+bool crc32_pclmul_usable();
+std::uint32_t crc32_pclmul(std::uint32_t reg, const unsigned char *p, std::size_t n);
+// Folding with 256-bit carry-less multiplication (VPCLMULQDQ, AVX2).
+bool crc32_vpclmul256_usable();
+std::uint32_t crc32_vpclmul256(std::uint32_t reg, const unsigned char *p, std::size_t n);
+// Folding with 512-bit carry-less multiplication (VPCLMULQDQ, AVX-512F).
+bool crc32_vpclmul512_usable();
+std::uint32_t crc32_vpclmul512(std::uint32_t reg, const unsigned char *p, std::size_t n);
+
+// The table loop without the table check, for the kernels' own tails: they
+// are only reachable after crc32gentab has run.
+std::uint32_t crc32_tail(std::uint32_t reg, const unsigned char *p, std::size_t n);
+#endif
+
+struct crc32_kernel {
+	const char *name;
+	crc32_fn update;
+	bool usable; // this CPU can run it
+};
+
+// The kernels built into this program, fastest first, crc32_bytewise last.
+std::span<const crc32_kernel> crc32_kernels();

@@ -1,0 +1,177 @@
+// Printing and parsing checksum-file lines.
+#include "format.hpp"
+
+#include "checksums.hpp"
+
+#include <cinttypes>
+#include <limits>
+
+void totals::add(const record &r)
+{
+	files++;
+	sizes += r.size;
+	keys += static_cast<std::uint32_t>(r.key);
+	sums += static_cast<std::uint32_t>(r.sum);
+}
+
+bool totals::same_sums(const totals &o) const
+{
+	return sizes == o.sizes && keys == o.keys && sums == o.sums;
+}
+
+int print_record(std::FILE *f, const record &r, const char *name)
+{
+	return std::fprintf(f, "%ju %ju %s %i %i\n", std::uintmax_t{r.crc}, std::uintmax_t{r.size}, name, r.key,
+			    r.sum);
+}
+
+int print_trailer(std::FILE *f, const totals &t)
+{
+	return std::fprintf(f, "%s %ju %i %i\n", trailer_tag, std::uintmax_t{t.sizes}, static_cast<std::int32_t>(t.keys),
+			    static_cast<std::int32_t>(t.sums));
+}
+
+namespace {
+
+// Decimal as the writer prints it: digits without plus sign or leading zero,
+// a minus sign only on signed fields and never on 0. Sets ok to false on
+// anything else or a value out of range.
+std::int64_t number(std::string_view s, bool is_signed, bool &ok)
+{
+	bool neg = false;
+	if (is_signed && !s.empty() && s[0] == '-') {
+		neg = true;
+		s.remove_prefix(1);
+	}
+	if (s.empty() || s.size() > 10 || (s[0] == '0' && (s.size() > 1 || neg))) {
+		ok = false;
+		return 0;
+	}
+	std::int64_t v = 0;
+	for (char c : s) {
+		if (c < '0' || c > '9') {
+			ok = false;
+			return 0;
+		}
+		v = v * 10 + (c - '0');
+	}
+	if (neg)
+		v = -v;
+	const std::int64_t lo = is_signed ? std::numeric_limits<std::int32_t>::min() : 0;
+	const std::int64_t hi = is_signed ? std::numeric_limits<std::int32_t>::max()
+					  : std::numeric_limits<std::uint32_t>::max();
+	if (v < lo || v > hi)
+		ok = false;
+	return v;
+}
+
+} // namespace
+
+const char *impossible(const record &r)
+{
+	if (r.size >= 0x80000000u)
+		return "size of 2 GiB or more, which is never recorded";
+	if (r.size == 0) {
+		if (r.crc != empty_record.crc || r.key != empty_record.key || r.sum != empty_record.sum)
+			return "empty file with values other than 0 0 ... 0 2767";
+		return nullptr;
+	}
+	// The key depends on the size alone.
+	if (r.key != sample_window(r.size).key)
+		return "sample key does not match the size";
+	if (r.sum < 0 || r.sum > 1020)
+		return "sample sum out of range";
+	return nullptr;
+}
+
+parsed_line parse_line(std::string_view line)
+{
+	parsed_line p;
+	if (!line.empty() && line.back() == '\r')
+		line.remove_suffix(1);
+	bool ok = true;
+	const std::string_view tag = trailer_tag;
+	if (line.starts_with(tag) && line.size() > tag.size() && line[tag.size()] == ' ') {
+		std::string_view rest = line.substr(tag.size() + 1);
+		auto a = rest.find(' ');
+		auto b = a == rest.npos ? a : rest.find(' ', a + 1);
+		if (a == rest.npos || b == rest.npos) {
+			p.problem = "malformed trailer line";
+			return p;
+		}
+		p.t.sizes = static_cast<std::uint32_t>(number(rest.substr(0, a), false, ok));
+		p.t.keys = static_cast<std::uint32_t>(number(rest.substr(a + 1, b - a - 1), true, ok));
+		p.t.sums = static_cast<std::uint32_t>(number(rest.substr(b + 1), true, ok));
+		if (!ok) {
+			p.problem = "malformed trailer line";
+			return p;
+		}
+		p.kind = parsed_line::trailer;
+		return p;
+	}
+	// CRC and size from the left, key and sum from the right; the name is
+	// everything between, spaces and all.
+	auto s1 = line.find(' ');
+	auto s2 = s1 == line.npos ? s1 : line.find(' ', s1 + 1);
+	auto s4 = line.rfind(' ');
+	auto s3 = s4 == line.npos || s4 == 0 ? line.npos : line.rfind(' ', s4 - 1);
+	if (s2 == line.npos || s3 == line.npos || s3 <= s2) {
+		p.problem = "not a record line";
+		return p;
+	}
+	p.r.crc = static_cast<std::uint32_t>(number(line.substr(0, s1), false, ok));
+	p.r.size = static_cast<std::uint32_t>(number(line.substr(s1 + 1, s2 - s1 - 1), false, ok));
+	p.r.key = static_cast<std::int32_t>(number(line.substr(s3 + 1, s4 - s3 - 1), true, ok));
+	p.r.sum = static_cast<std::int32_t>(number(line.substr(s4 + 1), true, ok));
+	if (!ok) {
+		p.problem = "not a record line";
+		return p;
+	}
+	p.name = line.substr(s2 + 1, s3 - s2 - 1);
+	if (p.name.empty()) {
+		p.problem = "record with an empty name";
+		return p;
+	}
+	p.kind = parsed_line::rec;
+	p.problem = impossible(p.r);
+	return p;
+}
+
+listing parse_listing(std::string_view text)
+{
+	listing l;
+	totals sum;
+	std::uint32_t lineno = 0, trailer_line = 0;
+	bool after_reported = false;
+	while (!text.empty()) {
+		lineno++;
+		auto nl = text.find('\n');
+		const bool ended = nl != text.npos;
+		std::string_view line = text.substr(0, ended ? nl : text.size());
+		text.remove_prefix(ended ? nl + 1 : text.size());
+		if (trailer_line != 0) {
+			if (!after_reported)
+				l.problems.push_back({lineno, "line after the trailer line"});
+			after_reported = true;
+		}
+		const parsed_line p = parse_line(line);
+		if (p.kind == parsed_line::trailer && trailer_line == 0) {
+			trailer_line = lineno;
+			if (!p.t.same_sums(sum))
+				l.problems.push_back({lineno, "trailer totals do not match the records"});
+		} else if (p.kind == parsed_line::rec) {
+			// Checked against the file all the same, damaged or not.
+			if (p.problem)
+				l.problems.push_back({lineno, p.problem});
+			l.entries.push_back({p.r, std::string(p.name), lineno});
+			sum.add(p.r);
+		} else if (p.kind == parsed_line::bad) {
+			l.problems.push_back({lineno, p.problem});
+		}
+		if (!ended)
+			l.problems.push_back({lineno, "last line has no line feed"});
+	}
+	if (trailer_line == 0)
+		l.problems.push_back({lineno + 1, "no trailer line: the checksum file is incomplete"});
+	return l;
+}
