@@ -29,8 +29,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -238,12 +241,19 @@ outcome check_whole(opened &f, const listing::entry &e, bool quick, unsigned cha
 }
 
 // Runs the checks on a pool of threads and hands the outcomes back in order.
+//
+// Workers claim runs of consecutive entries (many small files, or one large
+// one) and fill in their outcomes in a ring of slots, which the caller's
+// thread reads in order; a worker takes the lock once per run, not once per
+// file, and wakes the caller only when it waits for that run.
 class pool {
 public:
 	pool(int dirfd, const std::vector<listing::entry> &entries, const check_options &opt, check_progress *pr)
-		: dirfd_(dirfd), entries_(entries), opt_(opt), pr_(pr),
-		  window_(std::max<std::size_t>(64, std::size_t{opt.jobs} * 8)), ring_(window_), ready_(window_, 0)
+		: dirfd_(dirfd), entries_(entries), opt_(opt), pr_(pr), window_(std::max<std::size_t>(4096, std::size_t{opt.jobs} * 64)),
+		  ring_(window_), ready_(window_)
 	{
+		for (auto &r : ready_)
+			r.store(0, std::memory_order_relaxed);
 		for (unsigned t = 0; t < opt.jobs; t++)
 			threads_.emplace_back([this] { work(); });
 	}
@@ -269,17 +279,19 @@ public:
 	bool run(const check_emit &emit)
 	{
 		for (std::size_t i = 0; i < entries_.size(); i++) {
-			outcome o;
-			{
+			const std::size_t slot = i % window_;
+			if (!ready_[slot].load(std::memory_order_acquire)) {
 				std::unique_lock<std::mutex> lock(m_);
-				const std::size_t slot = i % window_;
 				waiting_for_ = i;
-				done_cv_.wait(lock, [&] { return ready_[slot] != 0; });
-				o = ring_[slot];
-				ready_[slot] = 0;
-				printed_ = i + 1;
-				if (blocked_)
-					work_cv_.notify_all();
+				done_cv_.wait(lock, [&] { return ready_[slot].load(std::memory_order_acquire) != 0; });
+				waiting_for_ = SIZE_MAX;
+			}
+			const outcome o = ring_[slot];
+			ready_[slot].store(0, std::memory_order_relaxed);
+			printed_.store(i + 1, std::memory_order_release);
+			if (blocked_.load(std::memory_order_acquire)) {
+				std::lock_guard<std::mutex> lock(m_);
+				work_cv_.notify_all();
 			}
 			if (!emit(i, o))
 				return false;
@@ -288,15 +300,34 @@ public:
 	}
 
 private:
-	void post(std::size_t i, const outcome &o)
+	// Fills in entry i's outcome; the caller's thread is woken by done().
+	void put(std::size_t i, const outcome &o)
 	{
-		if (pr_)
-			pr_->files++;
-		std::lock_guard<std::mutex> lock(m_);
 		ring_[i % window_] = o;
-		ready_[i % window_] = 1;
-		if (i == waiting_for_)
+		ready_[i % window_].store(1, std::memory_order_release);
+	}
+
+	// Entries up to `last` have their outcomes, or are in pieces.
+	void done(std::size_t last, std::size_t files)
+	{
+		if (pr_ && files)
+			pr_->files += files;
+		std::lock_guard<std::mutex> lock(m_);
+		if (waiting_for_ <= last)
 			done_cv_.notify_one();
+	}
+
+	// A run of entries to claim from next_: up to 64 files, or fewer that
+	// add up to a megabyte, and at least one.
+	std::size_t run_end(std::size_t from) const
+	{
+		const std::size_t limit = std::min({entries_.size(), from + 64, printed_.load(std::memory_order_acquire) + window_});
+		std::size_t to = from;
+		std::uint64_t bytes = 0;
+		do
+			bytes += entries_[to++].r.size;
+		while (to < limit && bytes < (std::uint64_t{1} << 20));
+		return to;
 	}
 
 	void work()
@@ -314,11 +345,15 @@ private:
 				lock.lock();
 				continue;
 			}
-			if (next_ < entries_.size() && next_ < printed_ + window_) {
-				const std::size_t i = next_++;
+			if (next_ < entries_.size() && next_ < printed_.load(std::memory_order_acquire) + window_) {
+				const std::size_t from = next_, to = run_end(from);
+				next_ = to;
 				opening_++;
 				lock.unlock();
-				entry(i, buf.p);
+				std::size_t files = 0;
+				for (std::size_t i = from; i < to; i++)
+					files += entry(i, buf.p);
+				done(to - 1, files);
 				lock.lock();
 				if (--opening_ == 0 && next_ >= entries_.size())
 					work_cv_.notify_all();
@@ -333,12 +368,15 @@ private:
 		}
 	}
 
-	void entry(std::size_t i, unsigned char *buf)
+	// Checks entry i, or hands it out in pieces; returns 1 if it is done.
+	std::size_t entry(std::size_t i, unsigned char *buf)
 	{
 		const auto &e = entries_[i];
 		opened f = open_entry(dirfd_, e, opt_.allow_outside);
-		if (f.done)
-			return post(i, f.o);
+		if (f.done) {
+			put(i, f.o);
+			return 1;
+		}
 		if (!opt_.quick && f.regular && f.size >= opt_.split_min) {
 			const unsigned n = pieces_for(f);
 			if (n > 1)
@@ -346,7 +384,8 @@ private:
 		}
 		const outcome o = check_whole(f, e, opt_.quick, buf, pr_);
 		(void)close(f.fd);
-		post(i, o);
+		put(i, o);
+		return 1;
 	}
 
 	// How many pieces a large file is read in: 1 where the storage would
@@ -361,7 +400,7 @@ private:
 		return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(want, f.size / min_piece)));
 	}
 
-	void start_split(std::size_t i, opened &f, unsigned n)
+	std::size_t start_split(std::size_t i, opened &f, unsigned n)
 	{
 		const auto &e = entries_[i];
 		// The window first: a file whose sample differs is not read.
@@ -370,7 +409,8 @@ private:
 		if (!read || e.r.key != key || e.r.sum != sum) {
 			const outcome o = read ? outcome{verdict::sample, 0} : failed(errno);
 			(void)close(f.fd);
-			return post(i, o);
+			put(i, o);
+			return 1;
 		}
 		auto s = std::make_shared<split>();
 		s->fd = f.fd;
@@ -386,6 +426,7 @@ private:
 				pieces_.push_back({s, k});
 		}
 		work_cv_.notify_all();
+		return 0;
 	}
 
 	void read_piece(const piece &p, unsigned char *buf)
@@ -430,7 +471,8 @@ private:
 		if (o.v == verdict::ok && crc != e.r.crc)
 			o = {verdict::crc, 0};
 		(void)close(s.fd);
-		post(s.entry, o);
+		put(s.entry, o);
+		done(s.entry, 1);
 	}
 
 	const int dirfd_;
@@ -439,16 +481,17 @@ private:
 	check_progress *const pr_;
 	const std::size_t window_; // outcomes held back for their turn, at most
 
-	std::mutex m_;
-	std::condition_variable work_cv_, done_cv_;
 	std::vector<outcome> ring_;
-	std::vector<char> ready_;
+	std::vector<std::atomic<char>> ready_; // ring_ slot holds an outcome not yet handed out
+	std::atomic<std::size_t> printed_{0};  // entries handed to emit
+	std::atomic<std::size_t> blocked_{0};  // workers waiting for the window to move
+
+	std::mutex m_; // guards what follows
+	std::condition_variable work_cv_, done_cv_;
 	std::deque<piece> pieces_;
-	std::size_t next_ = 0;	  // next entry to claim
-	std::size_t printed_ = 0; // entries handed to emit
-	std::size_t waiting_for_ = SIZE_MAX;
-	std::size_t opening_ = 0; // entries claimed and not yet read or split
-	std::size_t blocked_ = 0; // workers waiting for the window to move
+	std::size_t next_ = 0;		     // next entry to claim
+	std::size_t waiting_for_ = SIZE_MAX; // the entry the caller's thread waits for
+	std::size_t opening_ = 0;	     // runs claimed and not yet read or split
 	bool stop_ = false;
 	std::vector<std::thread> threads_;
 };
@@ -530,7 +573,42 @@ std::optional<std::vector<std::string>> unlisted_names(int dirfd, const std::uno
 	return found;
 }
 
-unsigned default_jobs()
+// Can the file be opened from the directory cache alone (no lookup that
+// waits for the storage)? Kernels without openat2 say no.
+static bool open_cached(int dirfd, const char *name, int &fd)
 {
-	return std::clamp(2 * cpus(), 8u, 32u);
+	open_how how{};
+	how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+	how.resolve = RESOLVE_CACHED;
+	fd = static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
+	return fd >= 0;
+}
+
+unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, bool quick)
+{
+	// Cached data never waits for the storage: then the work is the
+	// processor's, and more readers than processors only take turns. Data
+	// that must come from the storage wants many reads in flight. A few
+	// files spread over the listing tell which it is.
+	const unsigned many = std::clamp(2 * cpus(), 8u, 32u);
+	const std::size_t n = entries.size(), samples = std::min<std::size_t>(n, 16);
+	for (std::size_t k = 0; k < samples; k++) {
+		const auto &e = entries[k * n / samples];
+		if (leaves_directory(e.name))
+			continue;
+		int fd;
+		if (!open_cached(dirfd, e.name.c_str(), fd)) {
+			if (errno == EAGAIN || errno == ENOSYS)
+				return many;
+			continue; // missing, or not to be opened: says nothing
+		}
+		struct stat st;
+		bool hot = fstat(fd, &st) == 0;
+		if (hot && !quick && S_ISREG(st.st_mode) && st.st_size > 0)
+			hot = cached(fd, static_cast<std::uint64_t>(st.st_size));
+		(void)close(fd);
+		if (!hot)
+			return many;
+	}
+	return cpus();
 }

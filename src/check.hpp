@@ -60,7 +60,10 @@ bool leaves_directory(std::string_view name);
 // with errno set, when the directory cannot be listed.
 std::optional<std::vector<std::string>> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed);
 
-// Readers to run at once when the user does not say: enough to keep the
-// storage busy with small files; large files are still read one at a time
-// where the storage would seek (see check.cpp).
-unsigned default_jobs();
+// Readers to run at once when the user does not say, for checking these
+// entries in dirfd: one per processor where the data is already in memory
+// (a few files spread over the listing are looked at without waiting for
+// the storage), else enough to keep the storage busy with small files.
+// Large files are still read one at a time where the storage would seek
+// (see check.cpp).
+unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, bool quick);

@@ -350,7 +350,10 @@ void check_source(source &s, const options &o, check_progress *pr)
 		out(line);
 		return true;
 	};
-	check_entries(dirfd, s.l.entries, o.check, pr, emit);
+	check_options opt = o.check;
+	if (opt.jobs == 0)
+		opt.jobs = default_jobs(dirfd, s.l.entries, opt.quick);
+	check_entries(dirfd, s.l.entries, opt, pr, emit);
 
 	std::unordered_set<std::string_view> listed;
 	listed.reserve(s.l.entries.size());
@@ -446,8 +449,6 @@ int main(int argc, char *argv[])
 			usage_error("unknown option '%s'", argv[optind - 1]);
 		}
 	}
-	if (o.check.jobs == 0)
-		o.check.jobs = default_jobs();
 	static char outbuf[1 << 16];
 	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
 

@@ -24,7 +24,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-static int target = -1;
+/* Read by every thread of a program that checks several files at once. */
+static int target_fd = -1;
+#define target __atomic_load_n(&target_fd, __ATOMIC_RELAXED)
+#define set_target(v) __atomic_store_n(&target_fd, (v), __ATOMIC_RELAXED)
 static off_t pos;
 static int first_read;
 static int eintr_read, eintr_pread;
@@ -47,7 +50,7 @@ static int track(int fd, const char *path)
 {
 	const char *want = getenv("FAULTREAD_PATH");
 	if (fd >= 0 && want && strcmp(path, want) == 0) {
-		target = fd;
+		set_target(fd);
 		pos = 0;
 		first_read = 1;
 		eintr_read = eintr_pread = strcmp(mode(), "eintr") == 0;
@@ -137,7 +140,7 @@ int close(int fd)
 		return -1;
 	}
 	if (fd == target) {
-		target = -1;
+		set_target(-1);
 		if (strcmp(mode(), "eio-close") == 0) {
 			real(fd);
 			errno = EIO;
