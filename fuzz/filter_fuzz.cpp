@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	// Relative names resolve in a scratch directory holding a directory, a
 	// file and a link to each.
-	static char dir[] = "/tmp/vdz-fuzz.XXXXXX";
-	if (!mkdtemp(dir) || chdir(dir) != 0 || mkdir("d", 0755) != 0 || symlink("d", "ld") != 0 ||
+	static std::string dir;
+	const char *tmp = std::getenv("TMPDIR");
+	dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vdz-fuzz.XXXXXX";
+	if (!mkdtemp(dir.data()) || chdir(dir.c_str()) != 0 || mkdir("d", 0755) != 0 || symlink("d", "ld") != 0 ||
 	    symlink("f", "lf") != 0)
 		std::abort();
 	int fd = open("f", O_WRONLY | O_CREAT, 0644);

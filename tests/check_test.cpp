@@ -304,6 +304,27 @@ TEST_F(check, write_errors)
 	EXPECT_EQ(s.check({}, closed), (result{"", "viredevedaza-check: write error: Bad file descriptor\n", 2}));
 }
 
+// The progress line is drawn on standard error only when asked for (or on
+// a terminal), and erased before the counts.
+TEST_F(check, progress_line)
+{
+	s.write("big", std::string(8 << 20, 'b'));
+	record();
+	const std::string counts = "1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n";
+	EXPECT_EQ(s.check({"--progress=never"}), (result{"big: OK\n", counts, 0}));
+	EXPECT_EQ(s.check({"--progress=auto"}), (result{"big: OK\n", counts, 0})); // not a terminal here
+
+	// Slowed down so that the line is drawn at least once: every read waits.
+	const result r = s.check({"--progress=always", "-j", "1"}, faulty("big", "slow"));
+	EXPECT_EQ(r.out, "big: OK\n");
+	EXPECT_EQ(r.status, 0);
+	const std::string erase = "\r\033[K";
+	const auto last = r.err.rfind(erase);
+	ASSERT_NE(last, std::string::npos) << r.err;
+	EXPECT_EQ(r.err.substr(last + erase.size()), counts);
+	EXPECT_NE(r.err.find(" of 8.0 MiB ("), std::string::npos) << r.err;
+}
+
 // The command line: help and version on standard output, usage errors.
 TEST_F(check, command_line)
 {

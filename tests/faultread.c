@@ -10,6 +10,7 @@
  *   eintr      the first read and the first pread fail with EINTR
  *   size:N     fstat reports N bytes; reads deliver nothing (end of file)
  *   eio-at:N   preads that reach offset N or beyond fail with EIO
+ *   slow       every read and pread waits 20 ms first
  * With FAULTREAD_CLOSE_STDOUT=1, closing descriptor 1 really closes it, then
  * reports EIO, as a file system that writes back at close may.
  */
@@ -168,6 +169,8 @@ ssize_t read(int fd, void *buf, size_t n)
 		real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
 	if (fd != target)
 		return real(fd, buf, n);
+	if (strcmp(mode(), "slow") == 0)
+		usleep(20000);
 	if (strcmp(mode(), "eio") == 0) {
 		errno = EIO;
 		return -1;
@@ -203,6 +206,8 @@ static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off_t), int fd, v
 {
 	if (fd != target)
 		return real(fd, buf, n, at);
+	if (strcmp(mode(), "slow") == 0)
+		usleep(20000);
 	if (strcmp(mode(), "eio") == 0 || strcmp(mode(), "eio-pread") == 0 ||
 	    (strncmp(mode(), "eio-at:", 7) == 0 && at + (off_t)n > (off_t)atoll(mode() + 7))) {
 		errno = EIO;
