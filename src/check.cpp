@@ -30,11 +30,11 @@
 #include <memory>
 #include <mutex>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,20 +75,28 @@ outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uin
 	return {};
 }
 
-// Is every part of the file in the page cache? A read with RWF_NOWAIT fails
-// with EAGAIN where it would have to wait for the storage; one byte is tried
-// at a spread of offsets.
+// Is every part of the file in the page cache? Pages at a spread of offsets
+// are looked up with mincore, which never starts a read. (A read with
+// RWF_NOWAIT answers the same, but where a page is missing it starts
+// read-ahead there: on a cold disk, probes spread over a file become reads
+// spread over it.)
 bool cached(int fd, std::uint64_t size)
 {
-	constexpr int probes = 16;
-	for (int k = 0; k < probes; k++) {
-		unsigned char b;
-		iovec v{&b, 1};
-		const auto at = static_cast<off_t>(size * static_cast<std::uint64_t>(k) / probes);
-		if (preadv2(fd, &v, 1, at, RWF_NOWAIT) != 1)
-			return false;
+	if (size == 0)
+		return true;
+	void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+	if (map == MAP_FAILED)
+		return false;
+	const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+	constexpr std::uint64_t probes = 16;
+	bool all = true;
+	for (std::uint64_t k = 0; k <= probes && all; k++) {
+		const std::uint64_t at = (size - 1) * k / probes / page * page;
+		unsigned char in = 0;
+		all = mincore(static_cast<char *>(map) + at, 1, &in) == 0 && (in & 1);
 	}
-	return true;
+	(void)munmap(map, static_cast<std::size_t>(size));
+	return all;
 }
 
 // Whether the block device behind dev says it is rotational; a partition
@@ -199,8 +207,13 @@ outcome check_whole(opened &f, const listing::entry &e, bool quick, unsigned cha
 		std::uint64_t got = 0;
 		// The writer's pass reads to end of file, wherever that now is.
 		std::unique_lock<std::mutex> one;
-		if (f.size >= large && rotational(f.dev) && !cached(f.fd, f.size))
+		const bool cold = f.size >= large && !cached(f.fd, f.size);
+		if (cold && rotational(f.dev))
 			one = std::unique_lock<std::mutex>(disk);
+		// Read-ahead for a file read start to end from the storage: a larger
+		// window, as a benchmark of cold reads showed it to pay.
+		if (cold)
+			(void)posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 		auto c = f.regular ? crc32_range(f.fd, 0, UINT64_MAX, buf, bufsize, got) : crc32(f.fd);
 		if (!c)
 			return failed(errno);
