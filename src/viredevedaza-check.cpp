@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
 #include <getopt.h>
 #include <memory>
 #include <mutex>
@@ -350,22 +351,29 @@ void check_source(source &s, const options &o, check_progress *pr)
 		out(line);
 		return true;
 	};
+	// The directory is listed while the files are read: neither waits for
+	// the other, and a processor the readers leave idle does the listing.
+	auto scan = std::async(std::launch::async, [&s, dirfd] {
+		std::unordered_set<std::string_view> listed;
+		listed.reserve(s.l.entries.size());
+		for (const auto &e : s.l.entries)
+			listed.insert(e.name);
+		auto added = unlisted_names(dirfd, listed);
+		return std::make_pair(std::move(added), added ? 0 : errno);
+	});
 	check_options opt = o.check;
 	if (opt.jobs == 0)
 		opt.jobs = default_jobs(dirfd, s.l.entries, opt.quick);
 	check_entries(dirfd, s.l.entries, opt, pr, emit);
 
-	std::unordered_set<std::string_view> listed;
-	listed.reserve(s.l.entries.size());
-	for (const auto &e : s.l.entries)
-		listed.insert(e.name);
-	if (auto added = unlisted_names(dirfd, listed)) {
+	auto [added, err] = scan.get();
+	if (added) {
 		s.added = added->size();
 		if (!o.status)
 			for (const auto &n : *added)
 				out(s.prefix + n + ": NEW\n");
 	} else {
-		say("%s: %s", s.dir.c_str(), std::strerror(errno));
+		say("%s: %s", s.dir.c_str(), std::strerror(err));
 		s.usable = false;
 	}
 	(void)close(dirfd);

@@ -1,5 +1,6 @@
-/* LD_PRELOAD interposer for the end-to-end tests: reads of the one file named
- * by FAULTREAD_PATH (exactly as passed to open) misbehave as FAULTREAD_MODE
+/* LD_PRELOAD interposer for the end-to-end tests, safe in programs with
+ * threads: reads of the one file named by FAULTREAD_PATH (exactly as passed
+ * to open) misbehave as FAULTREAD_MODE
  * says:
  *   eio        every read and pread fails with EIO
  *   eio-pread  read works, pread fails with EIO
@@ -64,8 +65,8 @@ typedef int (*open_fn)(const char *, int, ...);
 static open_fn real_open(void)
 {
 	static open_fn real;
-	if (!real)
-		real = (open_fn)dlsym(RTLD_NEXT, "open");
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (open_fn)dlsym(RTLD_NEXT, "open"), __ATOMIC_RELEASE);
 	return real;
 }
 
@@ -85,8 +86,8 @@ int open64(const char *path, int flags, ...)
 	static int (*real)(const char *, int, ...);
 	va_list ap;
 	mode_t m;
-	if (!real)
-		real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64"), __ATOMIC_RELEASE);
 	va_start(ap, flags);
 	m = (mode_t)va_arg(ap, int);
 	va_end(ap);
@@ -98,8 +99,8 @@ int openat(int dirfd, const char *path, int flags, ...)
 	static int (*real)(int, const char *, int, ...);
 	va_list ap;
 	mode_t m;
-	if (!real)
-		real = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat"), __ATOMIC_RELEASE);
 	va_start(ap, flags);
 	m = (mode_t)va_arg(ap, int);
 	va_end(ap);
@@ -117,24 +118,24 @@ static int fake_fstat(int (*real)(int, struct stat *), int fd, struct stat *st)
 int fstat(int fd, struct stat *st)
 {
 	static int (*real)(int, struct stat *);
-	if (!real)
-		real = (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat");
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat"), __ATOMIC_RELEASE);
 	return fake_fstat(real, fd, st);
 }
 
 int fstat64(int fd, struct stat64 *st)
 {
 	static int (*real)(int, struct stat *);
-	if (!real)
-		real = (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat64");
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat64"), __ATOMIC_RELEASE);
 	return fake_fstat(real, fd, (struct stat *)st);
 }
 
 int close(int fd)
 {
 	static int (*real)(int);
-	if (!real)
-		real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (int (*)(int))dlsym(RTLD_NEXT, "close"), __ATOMIC_RELEASE);
 	if (fd == 1 && getenv("FAULTREAD_CLOSE_STDOUT")) {
 		real(fd);
 		errno = EIO;
@@ -165,8 +166,8 @@ ssize_t read(int fd, void *buf, size_t n)
 {
 	static ssize_t (*real)(int, void *, size_t);
 	ssize_t r;
-	if (!real)
-		real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read"), __ATOMIC_RELEASE);
 	if (fd != target)
 		return real(fd, buf, n);
 	if (strcmp(mode(), "slow") == 0)
@@ -225,16 +226,16 @@ static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off_t), int fd, v
 ssize_t pread(int fd, void *buf, size_t n, off_t at)
 {
 	static ssize_t (*real)(int, void *, size_t, off_t);
-	if (!real)
-		real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread"), __ATOMIC_RELEASE);
 	return fake_pread(real, fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void *buf, size_t n, off_t at)
 {
 	static ssize_t (*real)(int, void *, size_t, off_t);
-	if (!real)
-		real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64"), __ATOMIC_RELEASE);
 	return fake_pread(real, fd, buf, n, at);
 }
 
@@ -242,8 +243,8 @@ ssize_t pread64(int fd, void *buf, size_t n, off_t at)
 ssize_t __pread64_chk(int fd, void *buf, size_t n, off_t at, size_t buflen)
 {
 	static ssize_t (*real)(int, void *, size_t, off_t);
-	if (!real)
-		real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64"), __ATOMIC_RELEASE);
 	if (n > buflen)
 		abort();
 	return fake_pread(real, fd, buf, n, at);
