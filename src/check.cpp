@@ -33,8 +33,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,12 +73,11 @@ outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uin
 	return {};
 }
 
-// Is every part of the file in the page cache? Pages at a spread of offsets
-// are looked up with mincore, which never starts a read. (A read with
-// RWF_NOWAIT answers the same, but where a page is missing it starts
-// read-ahead there: on a cold disk, probes spread over a file become reads
-// spread over it.)
-bool cached(int fd, std::uint64_t size)
+// Are the pages at these offsets of a file of `size` bytes in the page cache?
+// mincore looks without starting a read. (A read with RWF_NOWAIT answers
+// the same, but where a page is missing it starts read-ahead there: on a
+// cold disk, probes spread over a file become reads spread over it.)
+bool pages_cached(int fd, std::uint64_t size, std::initializer_list<std::uint64_t> offsets)
 {
 	if (size == 0)
 		return true;
@@ -88,15 +85,23 @@ bool cached(int fd, std::uint64_t size)
 	if (map == MAP_FAILED)
 		return false;
 	const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-	constexpr std::uint64_t probes = 16;
 	bool all = true;
-	for (std::uint64_t k = 0; k <= probes && all; k++) {
-		const std::uint64_t at = (size - 1) * k / probes / page * page;
+	for (std::uint64_t at : offsets) {
 		unsigned char in = 0;
-		all = mincore(static_cast<char *>(map) + at, 1, &in) == 0 && (in & 1);
+		all = all && mincore(static_cast<char *>(map) + at / page * page, 1, &in) == 0 && (in & 1);
 	}
 	(void)munmap(map, static_cast<std::size_t>(size));
 	return all;
+}
+
+// Is every part of the file in the page cache? Pages at 17 offsets spread
+// from its first byte to its last are looked at.
+bool cached(int fd, std::uint64_t size)
+{
+	const std::uint64_t l = size ? size - 1 : 0;
+	return pages_cached(fd, size,
+			    {0, l / 16, l / 8, l * 3 / 16, l / 4, l * 5 / 16, l * 3 / 8, l * 7 / 16, l / 2, l * 9 / 16,
+			     l * 5 / 8, l * 11 / 16, l * 3 / 4, l * 13 / 16, l * 7 / 8, l * 15 / 16, l});
 }
 
 // Whether the block device behind dev says it is rotational; a partition
@@ -586,39 +591,30 @@ std::optional<std::vector<std::string>> unlisted_names(int dirfd, const std::uno
 	return found;
 }
 
-// Can the file be opened from the directory cache alone (no lookup that
-// waits for the storage)? Kernels without openat2 say no.
-static bool open_cached(int dirfd, const char *name, int &fd)
-{
-	open_how how{};
-	how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-	how.resolve = RESOLVE_CACHED;
-	fd = static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
-	return fd >= 0;
-}
-
 unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, bool quick)
 {
 	// Cached data never waits for the storage: then the work is the
 	// processor's, and more readers than processors only take turns. Data
 	// that must come from the storage wants many reads in flight. A few
-	// files spread over the listing tell which it is.
+	// files spread over the listing tell which it is: the pages a check
+	// would read (the sample window's, for a quick one) are in the page
+	// cache or not. The first file found cold settles it.
 	const unsigned many = std::clamp(2 * cpus(), 8u, 32u);
 	const std::size_t n = entries.size(), samples = std::min<std::size_t>(n, 16);
 	for (std::size_t k = 0; k < samples; k++) {
 		const auto &e = entries[k * n / samples];
 		if (leaves_directory(e.name))
 			continue;
-		int fd;
-		if (!open_cached(dirfd, e.name.c_str(), fd)) {
-			if (errno == EAGAIN || errno == ENOSYS)
-				return many;
+		const int fd = openat(dirfd, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+		if (fd < 0)
 			continue; // missing, or not to be opened: says nothing
-		}
 		struct stat st;
 		bool hot = fstat(fd, &st) == 0;
-		if (hot && !quick && S_ISREG(st.st_mode) && st.st_size > 0)
-			hot = cached(fd, static_cast<std::uint64_t>(st.st_size));
+		if (hot && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < INT32_MAX) {
+			const auto size = static_cast<std::uint64_t>(st.st_size);
+			hot = quick ? pages_cached(fd, size, {sample_window(static_cast<std::uint32_t>(size)).offset})
+				    : cached(fd, size);
+		}
 		(void)close(fd);
 		if (!hot)
 			return many;
