@@ -67,7 +67,8 @@ static open_fn real_open(void)
 	static open_fn real;
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
 		__atomic_store_n(&real, (open_fn)dlsym(RTLD_NEXT, "open"), __ATOMIC_RELEASE);
-	return real;
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	return fn;
 }
 
 int open(const char *path, int flags, ...)
@@ -88,10 +89,11 @@ int open64(const char *path, int flags, ...)
 	mode_t m;
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
 		__atomic_store_n(&real, (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64"), __ATOMIC_RELEASE);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
 	va_start(ap, flags);
 	m = (mode_t)va_arg(ap, int);
 	va_end(ap);
-	return track(real(path, flags, m), path);
+	return track(fn(path, flags, m), path);
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
@@ -101,10 +103,11 @@ int openat(int dirfd, const char *path, int flags, ...)
 	mode_t m;
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
 		__atomic_store_n(&real, (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat"), __ATOMIC_RELEASE);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
 	va_start(ap, flags);
 	m = (mode_t)va_arg(ap, int);
 	va_end(ap);
-	return track(real(dirfd, path, flags, m), path);
+	return track(fn(dirfd, path, flags, m), path);
 }
 
 static int fake_fstat(int (*real)(int, struct stat *), int fd, struct stat *st)
@@ -120,7 +123,8 @@ int fstat(int fd, struct stat *st)
 	static int (*real)(int, struct stat *);
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
 		__atomic_store_n(&real, (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat"), __ATOMIC_RELEASE);
-	return fake_fstat(real, fd, st);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	return fake_fstat(fn, fd, st);
 }
 
 int fstat64(int fd, struct stat64 *st)
@@ -128,7 +132,8 @@ int fstat64(int fd, struct stat64 *st)
 	static int (*real)(int, struct stat *);
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
 		__atomic_store_n(&real, (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat64"), __ATOMIC_RELEASE);
-	return fake_fstat(real, fd, (struct stat *)st);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	return fake_fstat(fn, fd, (struct stat *)st);
 }
 
 int close(int fd)
@@ -136,20 +141,21 @@ int close(int fd)
 	static int (*real)(int);
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
 		__atomic_store_n(&real, (int (*)(int))dlsym(RTLD_NEXT, "close"), __ATOMIC_RELEASE);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
 	if (fd == 1 && getenv("FAULTREAD_CLOSE_STDOUT")) {
-		real(fd);
+		fn(fd);
 		errno = EIO;
 		return -1;
 	}
 	if (fd == target) {
 		set_target(-1);
 		if (strcmp(mode(), "eio-close") == 0) {
-			real(fd);
+			fn(fd);
 			errno = EIO;
 			return -1;
 		}
 	}
-	return real(fd);
+	return fn(fd);
 }
 
 static size_t clip(off_t at, size_t n)
@@ -168,8 +174,9 @@ ssize_t read(int fd, void *buf, size_t n)
 	ssize_t r;
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
 		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read"), __ATOMIC_RELEASE);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
 	if (fd != target)
-		return real(fd, buf, n);
+		return fn(fd, buf, n);
 	if (strcmp(mode(), "slow") == 0)
 		usleep(20000);
 	if (strcmp(mode(), "eio") == 0) {
@@ -196,7 +203,7 @@ ssize_t read(int fd, void *buf, size_t n)
 	n = clip(pos, n);
 	if (n == 0)
 		return 0;
-	r = real(fd, buf, n);
+	r = fn(fd, buf, n);
 	if (r > 0)
 		pos += r;
 	return r;
@@ -228,7 +235,8 @@ ssize_t pread(int fd, void *buf, size_t n, off_t at)
 	static ssize_t (*real)(int, void *, size_t, off_t);
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
 		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread"), __ATOMIC_RELEASE);
-	return fake_pread(real, fd, buf, n, at);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	return fake_pread(fn, fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void *buf, size_t n, off_t at)
@@ -236,7 +244,8 @@ ssize_t pread64(int fd, void *buf, size_t n, off_t at)
 	static ssize_t (*real)(int, void *, size_t, off_t);
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
 		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64"), __ATOMIC_RELEASE);
-	return fake_pread(real, fd, buf, n, at);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	return fake_pread(fn, fd, buf, n, at);
 }
 
 /* The fortified forms that _FORTIFY_SOURCE builds call instead. */
@@ -245,9 +254,10 @@ ssize_t __pread64_chk(int fd, void *buf, size_t n, off_t at, size_t buflen)
 	static ssize_t (*real)(int, void *, size_t, off_t);
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
 		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64"), __ATOMIC_RELEASE);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
 	if (n > buflen)
 		abort();
-	return fake_pread(real, fd, buf, n, at);
+	return fake_pread(fn, fd, buf, n, at);
 }
 
 ssize_t __pread_chk(int fd, void *buf, size_t n, off_t at, size_t buflen)
