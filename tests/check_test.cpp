@@ -275,13 +275,7 @@ TEST_F(check, unreadable_file)
 	record();
 	chmod(s.path("secret").c_str(), 0);
 	chmod(s.dir().c_str(), 0755);
-	runopts o;
-	if (geteuid() == 0) {
-		o.uid = 65534; // nobody: root would read the file anyway
-		std::filesystem::copy_file(CHECKER, s.path("checker"));
-		o.argv0 = s.path("checker");
-	}
-	const result r = s.check({}, o);
+	const result r = s.check({}, unprivileged(CHECKER, s.dir(), "checker"));
 	if (r.status == 125 || r.status == 127)
 		GTEST_SKIP() << "cannot run the checker as an unprivileged user here";
 	if (r.status == 0)

@@ -229,14 +229,7 @@ TEST_F(robust, unreadable_file)
 	s.write("secret", nine);
 	chmod(s.path("secret").c_str(), 0);
 	chmod(s.dir().c_str(), 0755);
-	runopts o;
-	if (geteuid() == 0) {
-		o.uid = 65534; // nobody: root would read the file anyway
-		// A copy of the tool where that user can reach it.
-		std::filesystem::copy_file(TOOL, s.path("viredevedaza"));
-		o.argv0 = s.path("viredevedaza");
-	}
-	const result r = s.run({"-q", "a", "secret"}, o);
+	const result r = s.run({"-q", "a", "secret"}, unprivileged(TOOL, s.dir(), "viredevedaza"));
 	if (r.status == 125 || r.status == 127)
 		GTEST_SKIP() << "cannot run the tool as an unprivileged user here";
 	if (r.status == 0)

@@ -64,6 +64,21 @@ inline std::vector<std::string> env_wrapper()
 	return words;
 }
 
+// Options for a run that cannot read a file of mode 0: where the tests run as
+// root (who reads it anyway), the program runs as the user nobody, from a
+// copy in the scratch directory `dir` that this user can reach.
+inline runopts unprivileged(const std::string &program, const std::string &dir, const std::string &copy_name)
+{
+	runopts o;
+	o.argv0 = program;
+	if (geteuid() == 0) {
+		o.uid = 65534;
+		std::filesystem::copy_file(program, dir + "/" + copy_name);
+		o.argv0 = dir + "/" + copy_name;
+	}
+	return o;
+}
+
 // Options for a run whose reads of `path` misbehave as `mode` says (see
 // faultread.c).
 inline runopts faulty(const std::string &path, const std::string &mode)
