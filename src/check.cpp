@@ -203,27 +203,35 @@ outcome check_whole(opened &f, const listing::entry &e, bool quick, unsigned cha
 	if (f.size == 0) // never read, as the writer never reads it
 		return compare(e.r, empty_record.key, empty_record.sum, empty_record.crc, quick);
 	std::int32_t key = 0, sum = 0;
-	if (quick || !f.regular || f.size >= bufsize) {
+	if (quick || !f.regular) {
 		if (!dadiza(f.fd, f.size, key, sum))
 			return failed(errno);
 		if (quick || e.r.key != key || e.r.sum != sum)
 			return compare(e.r, key, sum, 0, true);
+		auto c = crc32(f.fd); // the writer's own pass, reads to end of file
+		if (!c)
+			return failed(errno);
+		return compare(e.r, key, sum, *c, false);
+	}
+	if (f.size >= bufsize) {
+		// Start to end in one pass, the window kept on the way: a read of
+		// the window first would send a disk head there and back.
 		std::uint64_t got = 0;
-		// The writer's pass reads to end of file, wherever that now is.
-		std::unique_lock<std::mutex> one;
 		const bool cold = f.size >= large && !cached(f.fd, f.size);
+		std::unique_lock<std::mutex> one;
 		if (cold && rotational(f.dev))
 			one = std::unique_lock<std::mutex>(disk);
 		// Read-ahead for a file read start to end from the storage: a larger
 		// window, as a benchmark of cold reads showed it to pay.
 		if (cold)
 			(void)posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-		auto c = f.regular ? crc32_range(f.fd, 0, UINT64_MAX, buf, bufsize, got) : crc32(f.fd);
+		unsigned char win[4];
+		auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win);
 		if (!c)
 			return failed(errno);
 		if (pr)
 			pr->bytes += got;
-		return compare(e.r, key, sum, *c, false);
+		return compare(e.r, sample_window(f.size).key, sample_sum(win), *c, false);
 	}
 	// A small regular file comes in with one read, window and all. Asking
 	// for a byte more than the size tells whether it has grown since: a read

@@ -112,3 +112,30 @@ std::optional<std::uint32_t> crc32_range(int fd, off_t at, std::uint64_t n, unsi
 	}
 	return reg ^ 0xFFFFFFFF;
 }
+
+std::optional<std::uint32_t> crc32_with_window(int fd, std::uint32_t size, unsigned char *buf, std::size_t bufsize,
+					       std::uint64_t &got, unsigned char (&win)[4])
+{
+	const crc32_fn update = crc32_update();
+	const window w = sample_window(size);
+	win[0] = win[1] = win[2] = win[3] = 0;
+	std::uint32_t reg = 0xFFFFFFFF;
+	got = 0;
+	for (;;) {
+		ssize_t r = pread(fd, buf, bufsize, static_cast<off_t>(got));
+		if (r == 0)
+			break;
+		if (r < 0) {
+			if (errno == EINTR)
+				continue;
+			return std::nullopt;
+		}
+		const auto n = static_cast<std::uint64_t>(r);
+		for (std::uint32_t i = 0; i < w.length; i++)
+			if (w.offset + i >= got && w.offset + i < got + n)
+				win[i] = buf[w.offset + i - got];
+		reg = update(reg, buf, static_cast<std::size_t>(n));
+		got += n;
+	}
+	return reg ^ 0xFFFFFFFF;
+}

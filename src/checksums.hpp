@@ -42,3 +42,9 @@ ssize_t pread_full(int fd, void *buf, std::size_t n, off_t at);
 // of bytes read. Returns nothing, with errno set, when a read fails.
 std::optional<std::uint32_t> crc32_range(int fd, off_t at, std::uint64_t n, unsigned char *buf,
 					 std::size_t bufsize, std::uint64_t &got);
+
+// The same from offset 0 to end of file, keeping the sample window of a
+// file of `size` bytes as the bytes go by (bytes not delivered stay 0): the
+// sample check without a read of its own.
+std::optional<std::uint32_t> crc32_with_window(int fd, std::uint32_t size, unsigned char *buf, std::size_t bufsize,
+					       std::uint64_t &got, unsigned char (&win)[4]);

@@ -209,3 +209,35 @@ TEST(crc32_range, ranges_and_end_of_file)
 }
 
 } // namespace
+
+namespace {
+
+// The window kept during the pass is the one the sample check reads, however
+// the reads fall across it, and window bytes past the end stay 0.
+TEST(crc32_with_window, window_across_reads)
+{
+	auto v = noise(1000, 13); // window 383..386
+	tmpfile f(v);
+	std::int32_t key = 0, sum = 0;
+	ASSERT_TRUE(dadiza(f.fd(), 1000, key, sum));
+	unsigned char buf[512];
+	for (std::size_t bs : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{384}, std::size_t{385},
+			       std::size_t{386}, sizeof buf}) {
+		SCOPED_TRACE(bs);
+		unsigned char win[4] = {9, 9, 9, 9};
+		std::uint64_t got = 0;
+		auto crc = crc32_with_window(f.fd(), 1000, buf, bs, got, win);
+		ASSERT_TRUE(crc.has_value());
+		EXPECT_EQ(*crc, bitwise_crc(v.data(), v.size()));
+		EXPECT_EQ(got, 1000u);
+		EXPECT_EQ(sample_sum(win), sum);
+	}
+	// Taken for a file of 1000000 bytes (window 738663..738666), this one
+	// ends long before: the window is all zeros, as the sample check has it.
+	unsigned char win[4] = {9, 9, 9, 9};
+	std::uint64_t got = 0;
+	ASSERT_TRUE(crc32_with_window(f.fd(), 1000000, buf, sizeof buf, got, win).has_value());
+	EXPECT_EQ(sample_sum(win), 0);
+}
+
+} // namespace
