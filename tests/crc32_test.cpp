@@ -41,18 +41,22 @@ TEST(crc32, check_value)
 	EXPECT_EQ(bitwise_crc(p, 9), 0xCBF43926u);
 }
 
-// Every kernel computes right when it is the very first thing the program
-// does: each fills the table itself if nothing has yet. (This test runs in a
-// process of its own through ctest, and first in it.)
+// Every kernel computes right when it is the very first thing a program
+// does: each fills the table itself if nothing has yet. Each kernel runs
+// first in a process of its own (a child forked before anything here has
+// touched the table); the reference shares nothing with the table.
 TEST(crc32, first_call_fills_the_table)
 {
 	const auto v = noise(3000, 9);
-	for (const auto &k : crc32_kernels())
-		if (k.usable) {
-			EXPECT_EQ(k.update(0xFFFFFFFF, v.data(), v.size()) ^ 0xFFFFFFFF, bitwise_crc(v.data(), v.size()))
-				<< k.name;
-		}
-	EXPECT_EQ(crc_tab[1], 0x77073096u);
+	const std::uint32_t want = bitwise_crc(v.data(), v.size());
+	for (const auto &k : crc32_kernels()) {
+		if (!k.usable)
+			continue;
+		SCOPED_TRACE(k.name);
+		EXPECT_EXIT(std::_Exit((k.update(0xFFFFFFFF, v.data(), v.size()) ^ 0xFFFFFFFF) == want ? 0 : 1),
+			    ::testing::ExitedWithCode(0), "");
+	}
+	EXPECT_EQ(crc_tab[1], 0u) << "the table was filled before the children ran";
 }
 
 // Joining the CRCs of two parts gives the CRC of the whole, at every split
