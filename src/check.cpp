@@ -155,7 +155,24 @@ struct opened {
 	bool done = false; // o is the outcome; fd is closed
 	outcome o;
 	dev_t dev = 0;
+	int hot = -1; // all its pages in the page cache: -1 not yet looked up
 };
+
+// Looks the file's pages up in the page cache once, whoever asks first.
+bool in_cache(opened &f)
+{
+	if (f.hot < 0)
+		f.hot = cached(f.fd, f.size);
+	return f.hot != 0;
+}
+
+// How a file named in a checksum file is opened: read-only, non-blocking, so
+// that a FIFO or device cannot hold the run, and never as a controlling
+// terminal.
+int open_listed(int dirfd, const std::string &name)
+{
+	return openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
 
 opened open_entry(int dirfd, const listing::entry &e, bool allow_outside)
 {
@@ -165,9 +182,7 @@ opened open_entry(int dirfd, const listing::entry &e, bool allow_outside)
 		f.o = {verdict::outside, 0};
 		return f;
 	}
-	// Non-blocking, so a FIFO or device named in a checksum file cannot hold
-	// the run; no controlling terminal either.
-	int fd = openat(dirfd, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	int fd = open_listed(dirfd, e.name);
 	if (fd < 0) {
 		f.o = errno == ENOENT || errno == ENOTDIR ? outcome{verdict::missing, 0} : failed(errno);
 		return f;
@@ -217,7 +232,7 @@ outcome check_whole(opened &f, const listing::entry &e, bool quick, unsigned cha
 		// Start to end in one pass, the window kept on the way: a read of
 		// the window first would send a disk head there and back.
 		std::uint64_t got = 0;
-		const bool cold = f.size >= large && !cached(f.fd, f.size);
+		const bool cold = f.size >= large && !in_cache(f);
 		std::unique_lock<std::mutex> one;
 		if (cold && rotational(f.dev))
 			one = std::unique_lock<std::mutex>(disk);
@@ -245,8 +260,7 @@ outcome check_whole(opened &f, const listing::entry &e, bool quick, unsigned cha
 	const auto got = static_cast<std::size_t>(n);
 	const window w = sample_window(f.size);
 	unsigned char win[4] = {0, 0, 0, 0};
-	for (std::uint32_t i = 0; i < w.length && w.offset + i < got; i++)
-		win[i] = buf[w.offset + i];
+	keep_window(w, 0, buf, got, win);
 	key = w.key;
 	sum = sample_sum(win);
 	if (e.r.key != key || e.r.sum != sum)
@@ -416,9 +430,9 @@ private:
 	// How many pieces a large file is read in: 1 where the storage would
 	// seek; enough to keep every core busy where the pages are cached; one
 	// per reader on storage that does not seek.
-	unsigned pieces_for(const opened &f) const
+	unsigned pieces_for(opened &f) const
 	{
-		const bool hot = cached(f.fd, f.size);
+		const bool hot = in_cache(f);
 		if (!hot && rotational(f.dev))
 			return 1;
 		const std::uint64_t want = hot ? std::min<unsigned>(opt_.jobs, 2 * cpus()) : opt_.jobs;
@@ -612,7 +626,7 @@ unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, boo
 		const auto &e = entries[k * n / samples];
 		if (leaves_directory(e.name))
 			continue;
-		const int fd = openat(dirfd, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+		const int fd = open_listed(dirfd, e.name);
 		if (fd < 0)
 			continue; // missing, or not to be opened: says nothing
 		struct stat st;

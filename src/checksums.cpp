@@ -73,26 +73,17 @@ bool dadiza(int fd, std::uint32_t size, std::int32_t &key, std::int32_t &sum)
 	return true;
 }
 
-ssize_t pread_full(int fd, void *buf, std::size_t n, off_t at)
+void keep_window(const window &w, std::uint64_t at, const unsigned char *p, std::size_t n, unsigned char (&win)[4])
 {
-	auto *p = static_cast<unsigned char *>(buf);
-	std::size_t done = 0;
-	while (done < n) {
-		ssize_t r = pread(fd, p + done, n - done, at + static_cast<off_t>(done));
-		if (r == 0)
-			break;
-		if (r < 0) {
-			if (errno == EINTR)
-				continue;
-			return -1;
-		}
-		done += static_cast<std::size_t>(r);
-	}
-	return static_cast<ssize_t>(done);
+	for (std::uint32_t i = 0; i < w.length; i++)
+		if (w.offset + i >= at && w.offset + i < at + n)
+			win[i] = p[w.offset + i - at];
 }
 
-std::optional<std::uint32_t> crc32_range(int fd, off_t at, std::uint64_t n, unsigned char *buf,
-					 std::size_t bufsize, std::uint64_t &got)
+// The one pread loop: CRC of [at, at + n) or up to end of file, keeping the
+// window of w on the way when it is given.
+static std::optional<std::uint32_t> pass(int fd, off_t at, std::uint64_t n, unsigned char *buf, std::size_t bufsize,
+					 std::uint64_t &got, const window *w, unsigned char (&win)[4])
 {
 	const crc32_fn update = crc32_update();
 	std::uint32_t reg = 0xFFFFFFFF;
@@ -107,35 +98,25 @@ std::optional<std::uint32_t> crc32_range(int fd, off_t at, std::uint64_t n, unsi
 				continue;
 			return std::nullopt;
 		}
+		if (w)
+			keep_window(*w, got, buf, static_cast<std::size_t>(r), win);
 		reg = update(reg, buf, static_cast<std::size_t>(r));
 		got += static_cast<std::uint64_t>(r);
 	}
 	return reg ^ 0xFFFFFFFF;
 }
 
+std::optional<std::uint32_t> crc32_range(int fd, off_t at, std::uint64_t n, unsigned char *buf,
+					 std::size_t bufsize, std::uint64_t &got)
+{
+	unsigned char unused[4];
+	return pass(fd, at, n, buf, bufsize, got, nullptr, unused);
+}
+
 std::optional<std::uint32_t> crc32_with_window(int fd, std::uint32_t size, unsigned char *buf, std::size_t bufsize,
 					       std::uint64_t &got, unsigned char (&win)[4])
 {
-	const crc32_fn update = crc32_update();
 	const window w = sample_window(size);
 	win[0] = win[1] = win[2] = win[3] = 0;
-	std::uint32_t reg = 0xFFFFFFFF;
-	got = 0;
-	for (;;) {
-		ssize_t r = pread(fd, buf, bufsize, static_cast<off_t>(got));
-		if (r == 0)
-			break;
-		if (r < 0) {
-			if (errno == EINTR)
-				continue;
-			return std::nullopt;
-		}
-		const auto n = static_cast<std::uint64_t>(r);
-		for (std::uint32_t i = 0; i < w.length; i++)
-			if (w.offset + i >= got && w.offset + i < got + n)
-				win[i] = buf[w.offset + i - got];
-		reg = update(reg, buf, static_cast<std::size_t>(n));
-		got += n;
-	}
-	return reg ^ 0xFFFFFFFF;
+	return pass(fd, 0, UINT64_MAX, buf, bufsize, got, &w, win);
 }

@@ -32,10 +32,10 @@ std::int32_t sample_sum(const unsigned char (&win)[4]);
 // read fails; key is stored all the same.
 bool dadiza(int fd, std::uint32_t size, std::int32_t &key, std::int32_t &sum);
 
-// Reads up to n bytes at offset `at` into buf, retrying short reads and
-// reads interrupted by a signal; stops early only at end of file. Returns
-// the bytes read, or -1 with errno set.
-ssize_t pread_full(int fd, void *buf, std::size_t n, off_t at);
+// Keeps the window bytes among n bytes at p, which lie at offset `at` of
+// the file: called for each stretch of the file as it is read, it leaves in
+// win the window of w, bytes that never came by staying as they were.
+void keep_window(const window &w, std::uint64_t at, const unsigned char *p, std::size_t n, unsigned char (&win)[4]);
 
 // The CRC-32 of the bytes of fd in [at, at + n), read with pread through buf
 // (bufsize bytes), stopping early at end of file. `got` receives the number
