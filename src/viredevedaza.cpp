@@ -3,14 +3,11 @@
 #include "format.hpp"
 #include "names.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 constexpr char progname[] = "viredevedaza";
