@@ -16,6 +16,7 @@
 #include "check.hpp"
 
 #include "checksums.hpp"
+#include "fileio.hpp"
 #include "names.hpp"
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/mman.h>
+#include <system_error>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -49,7 +51,11 @@ unsigned cpus()
 
 // A read buffer, aligned for the vector kernels.
 struct buffer {
-	buffer() : p(static_cast<unsigned char *>(std::aligned_alloc(64, bufsize))) {}
+	buffer() : p(static_cast<unsigned char *>(std::aligned_alloc(64, bufsize)))
+	{
+		if (!p)
+			throw std::bad_alloc();
+	}
 	~buffer() { std::free(p); }
 	buffer(const buffer &) = delete;
 	buffer &operator=(const buffer &) = delete;
@@ -167,11 +173,11 @@ bool in_cache(opened &f)
 }
 
 // How a file named in a checksum file is opened: read-only, non-blocking, so
-// that a FIFO or device cannot hold the run, and never as a controlling
-// terminal.
-int open_listed(int dirfd, const std::string &name)
+// that a FIFO or device cannot hold the run, and never by way of a symbolic
+// link that leads out of the directory unless allowed.
+int open_listed(int dirfd, const std::string &name, bool allow_outside)
 {
-	return openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	return open_readonly(dirfd, name.c_str(), !allow_outside);
 }
 
 opened open_entry(int dirfd, const listing::entry &e, bool allow_outside)
@@ -182,9 +188,14 @@ opened open_entry(int dirfd, const listing::entry &e, bool allow_outside)
 		f.o = {verdict::outside, 0};
 		return f;
 	}
-	int fd = open_listed(dirfd, e.name);
+	int fd = open_listed(dirfd, e.name, allow_outside);
 	if (fd < 0) {
-		f.o = errno == ENOENT || errno == ENOTDIR ? outcome{verdict::missing, 0} : failed(errno);
+		if (errno == ENOENT || errno == ENOTDIR)
+			f.o = {verdict::missing, 0};
+		else if (errno == EXDEV && !allow_outside)
+			f.o = {verdict::outside, 0};
+		else
+			f.o = failed(errno);
 		return f;
 	}
 	struct stat st;
@@ -228,55 +239,25 @@ outcome check_whole(opened &f, const listing::entry &e, bool quick, unsigned cha
 			return failed(errno);
 		return compare(e.r, key, sum, *c, false);
 	}
-	if (f.size >= bufsize) {
-		// Start to end in one pass, the window kept on the way: a read of
-		// the window first would send a disk head there and back.
-		std::uint64_t got = 0;
-		const bool cold = f.size >= large && !in_cache(f);
-		std::unique_lock<std::mutex> one;
-		if (cold && rotational(f.dev))
-			one = std::unique_lock<std::mutex>(disk);
-		// Read-ahead for a file read start to end from the storage: a larger
-		// window, as a benchmark of cold reads showed it to pay.
-		if (cold)
-			(void)posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-		unsigned char win[4];
-		auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win);
-		if (!c)
-			return failed(errno);
-		if (pr)
-			pr->bytes += got;
-		return compare(e.r, sample_window(f.size).key, sample_sum(win), *c, false);
-	}
-	// A small regular file comes in with one read, window and all. Asking
-	// for a byte more than the size tells whether it has grown since: a read
-	// of a regular file comes up short only at its end.
-	ssize_t n;
-	do
-		n = pread(f.fd, buf, std::size_t{f.size} + 1, 0);
-	while (n < 0 && errno == EINTR);
-	if (n < 0)
+	// Start to end in one pass, the window kept on the way: a read of the
+	// window first would send a disk head there and back. The pass reads
+	// on to end of file, so a file that has grown since is caught.
+	std::uint64_t got = 0;
+	const bool cold = f.size >= large && !in_cache(f);
+	std::unique_lock<std::mutex> one;
+	if (cold && rotational(f.dev))
+		one = std::unique_lock<std::mutex>(disk);
+	// Read-ahead for a file read start to end from the storage: a larger
+	// window, as a benchmark of cold reads showed it to pay.
+	if (cold)
+		(void)posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	unsigned char win[4];
+	auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win);
+	if (!c)
 		return failed(errno);
-	const auto got = static_cast<std::size_t>(n);
-	const window w = sample_window(f.size);
-	unsigned char win[4] = {0, 0, 0, 0};
-	keep_window(w, 0, buf, got, win);
-	key = w.key;
-	sum = sample_sum(win);
-	if (e.r.key != key || e.r.sum != sum)
-		return compare(e.r, key, sum, 0, true);
-	std::uint32_t reg = crc32_update()(0xFFFFFFFF, buf, got);
-	std::uint32_t crc = reg ^ 0xFFFFFFFF;
-	if (got > f.size) { // grown: the rest, to its new end
-		std::uint64_t more = 0;
-		auto c = crc32_range(f.fd, static_cast<off_t>(got), UINT64_MAX, buf, bufsize, more);
-		if (!c)
-			return failed(errno);
-		crc = crc32_combine(crc, *c, more);
-	}
 	if (pr)
 		pr->bytes += got;
-	return compare(e.r, key, sum, crc, false);
+	return compare(e.r, sample_window(f.size).key, sample_sum(win), *c, false);
 }
 
 // Runs the checks on a pool of threads and hands the outcomes back in order.
@@ -293,9 +274,21 @@ public:
 	{
 		for (auto &r : ready_)
 			r.store(0, std::memory_order_relaxed);
+		// Buffers first, on this thread, so that memory running out is
+		// reported here rather than ending a worker.
 		for (unsigned t = 0; t < opt.jobs; t++)
-			threads_.emplace_back([this] { work(); });
+			bufs_.push_back(std::make_unique<buffer>());
+		// Where no more threads can be had (a process limit, address space),
+		// the run goes on with those it has.
+		try {
+			for (unsigned t = 0; t < opt.jobs; t++)
+				threads_.emplace_back([this, t] { work(bufs_[t]->p); });
+		} catch (const std::system_error &) {
+		}
 	}
+
+	// Workers started; with none, the caller checks on its own thread.
+	std::size_t workers() const { return threads_.size(); }
 
 	~pool()
 	{
@@ -369,9 +362,8 @@ private:
 		return to;
 	}
 
-	void work()
+	void work(unsigned char *buf)
 	{
-		buffer buf;
 		std::unique_lock<std::mutex> lock(m_);
 		for (;;) {
 			if (stop_)
@@ -380,7 +372,7 @@ private:
 				piece p = pieces_.front();
 				pieces_.pop_front();
 				lock.unlock();
-				read_piece(p, buf.p);
+				read_piece(p, buf);
 				lock.lock();
 				continue;
 			}
@@ -391,7 +383,7 @@ private:
 				lock.unlock();
 				std::size_t files = 0;
 				for (std::size_t i = from; i < to; i++)
-					files += entry(i, buf.p);
+					files += entry(i, buf);
 				done(to - 1, files);
 				lock.lock();
 				if (--opening_ == 0 && next_ >= entries_.size())
@@ -532,32 +524,19 @@ private:
 	std::size_t waiting_for_ = SIZE_MAX; // the entry the caller's thread waits for
 	std::size_t opening_ = 0;	     // runs claimed and not yet read or split
 	bool stop_ = false;
+	std::vector<std::unique_ptr<buffer>> bufs_;
 	std::vector<std::thread> threads_;
 };
 
 } // namespace
-
-bool leaves_directory(std::string_view name)
-{
-	if (name.starts_with('/'))
-		return true;
-	while (!name.empty()) {
-		const auto slash = name.find('/');
-		if (name.substr(0, slash) == "..")
-			return true;
-		if (slash == name.npos)
-			break;
-		name.remove_prefix(slash + 1);
-	}
-	return false;
-}
 
 bool check_entries(int dirfd, const std::vector<listing::entry> &entries, const check_options &opt,
 		   check_progress *progress, const check_emit &emit)
 {
 	if (opt.jobs > 1 && entries.size() > 0) {
 		pool p(dirfd, entries, opt, progress);
-		return p.run(emit);
+		if (p.workers() > 0)
+			return p.run(emit);
 	}
 	buffer buf;
 	for (std::size_t i = 0; i < entries.size(); i++) {
@@ -626,7 +605,7 @@ unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, boo
 		const auto &e = entries[k * n / samples];
 		if (leaves_directory(e.name))
 			continue;
-		const int fd = open_listed(dirfd, e.name);
+		const int fd = open_listed(dirfd, e.name, false);
 		if (fd < 0)
 			continue; // missing, or not to be opened: says nothing
 		struct stat st;

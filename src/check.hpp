@@ -41,6 +41,7 @@ struct check_options {
 struct check_progress {
 	std::atomic<std::uint64_t> bytes{0};
 	std::atomic<std::uint64_t> files{0};
+	std::atomic<std::uint64_t> total{0}; // bytes (or files) of the checksum files read so far
 };
 
 // Called for entry i once entries 0..i-1 have been; returns false to stop.
@@ -50,9 +51,6 @@ using check_emit = std::function<bool(std::size_t i, const outcome &o)>;
 // dirfd. Returns false if emit asked to stop.
 bool check_entries(int dirfd, const std::vector<listing::entry> &entries, const check_options &opt,
 		   check_progress *progress, const check_emit &emit);
-
-// True if the name is absolute or has a ".." component.
-bool leaves_directory(std::string_view name);
 
 // The names in the directory dirfd that the writer, run there over every
 // name, would record now (not starting with ".", not left out by the name

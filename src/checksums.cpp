@@ -1,7 +1,8 @@
 // CRC pass, sample check and positioned reads.
 #include "checksums.hpp"
 
-#include <cerrno>
+#include "fileio.hpp"
+
 #include <unistd.h>
 
 std::optional<std::uint32_t> crc32(int fd)
@@ -12,14 +13,11 @@ std::optional<std::uint32_t> crc32(int fd)
 	alignas(64) unsigned char buf[0x7FFF];
 	std::uint32_t reg = 0xFFFFFFFF;
 	for (;;) {
-		ssize_t n = read(fd, buf, sizeof buf);
+		const ssize_t n = retry([&] { return read(fd, buf, sizeof buf); });
 		if (n == 0)
 			break;
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
+		if (n < 0)
 			return std::nullopt;
-		}
 		reg = update(reg, buf, static_cast<std::size_t>(n));
 	}
 	return reg ^ 0xFFFFFFFF;
@@ -54,18 +52,13 @@ bool dadiza(int fd, std::uint32_t size, std::int32_t &key, std::int32_t &sum)
 	const window w = sample_window(size);
 	key = w.key;
 	unsigned char win[4] = {0, 0, 0, 0};
-	// One positioned read stands for seek-then-read. Where the file cannot
+	// A positioned read stands for seek-then-read. Where the file cannot
 	// seek, the seek's failure is ignored and the read happens at the current
-	// position, which is what the fallback does.
-	ssize_t n;
-	do
-		n = pread(fd, win, w.length, static_cast<off_t>(w.offset));
-	while (n < 0 && errno == EINTR);
-	if (n < 0 && errno == ESPIPE) {
-		do
-			n = read(fd, win, w.length);
-		while (n < 0 && errno == EINTR);
-	}
+	// position, which is what the fallback does. A read that comes back short
+	// is followed by another for the rest, up to end of file.
+	ssize_t n = pread_full(fd, win, w.length, static_cast<off_t>(w.offset));
+	if (n < 0 && errno == ESPIPE)
+		n = read_full(fd, win, w.length);
 	if (n < 0)
 		return false;
 	// Bytes the file did not deliver stay 0.
@@ -90,14 +83,11 @@ static std::optional<std::uint32_t> pass(int fd, off_t at, std::uint64_t n, unsi
 	got = 0;
 	while (got < n) {
 		const std::size_t want = n - got < bufsize ? static_cast<std::size_t>(n - got) : bufsize;
-		ssize_t r = pread(fd, buf, want, at + static_cast<off_t>(got));
+		const ssize_t r = retry([&] { return pread(fd, buf, want, at + static_cast<off_t>(got)); });
 		if (r == 0)
 			break;
-		if (r < 0) {
-			if (errno == EINTR)
-				continue;
+		if (r < 0)
 			return std::nullopt;
-		}
 		if (w)
 			keep_window(*w, got, buf, static_cast<std::size_t>(r), win);
 		reg = update(reg, buf, static_cast<std::size_t>(r));

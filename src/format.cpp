@@ -137,41 +137,97 @@ parsed_line parse_line(std::string_view line)
 	return p;
 }
 
+void listing_reader::problem(std::uint64_t line, const char *what)
+{
+	problems_++;
+	report_(ctx_, line, what);
+}
+
+void listing_reader::line(std::string_view text)
+{
+	lineno_++;
+	if (trailer_ != 0) {
+		if (!after_reported_)
+			problem(lineno_, "line after the trailer line");
+		after_reported_ = true;
+	}
+	if (text.find('\0') != text.npos) {
+		problem(lineno_, "line with a NUL byte");
+		return;
+	}
+	const parsed_line p = parse_line(text);
+	if (p.kind == parsed_line::trailer && trailer_ == 0) {
+		trailer_ = lineno_;
+		if (!p.t.same_sums(sum_))
+			problem(lineno_, "trailer totals do not match the records");
+	} else if (p.kind == parsed_line::rec) {
+		// Checked against the file all the same, damaged or not.
+		if (p.problem)
+			problem(lineno_, p.problem);
+		entries_.push_back({p.r, std::string(p.name), lineno_});
+		sum_.add(p.r);
+	} else if (p.kind == parsed_line::bad) {
+		problem(lineno_, p.problem);
+	}
+}
+
+void listing_reader::feed(std::string_view text)
+{
+	while (!text.empty()) {
+		const auto nl = text.find('\n');
+		const std::string_view part = text.substr(0, nl);
+		text.remove_prefix(nl == text.npos ? text.size() : nl + 1);
+		if (!overlong_ && partial_.size() + part.size() > max_line) {
+			overlong_ = true;
+			partial_.clear();
+			partial_.shrink_to_fit();
+			problem(lineno_ + 1, "line longer than any checksum file holds");
+		}
+		if (nl == std::string_view::npos) {
+			if (!overlong_)
+				partial_.append(part);
+			return;
+		}
+		if (overlong_) {
+			lineno_++;
+			overlong_ = false;
+		} else if (partial_.empty()) {
+			line(part);
+		} else {
+			partial_.append(part);
+			line(partial_);
+			partial_.clear();
+		}
+	}
+}
+
+void listing_reader::finish()
+{
+	if (overlong_ || !partial_.empty()) {
+		// An unfinished line is still read, and said to be unfinished.
+		if (!overlong_)
+			line(partial_);
+		else
+			lineno_++;
+		partial_.clear();
+		overlong_ = false;
+		unfinished_ = true;
+		problem(lineno_, "last line has no line feed");
+	}
+	if (trailer_ == 0)
+		problem(lineno_ + 1, "no trailer line: the checksum file is incomplete");
+}
+
 listing parse_listing(std::string_view text)
 {
 	listing l;
-	totals sum;
-	std::uint32_t lineno = 0, trailer_line = 0;
-	bool after_reported = false;
-	while (!text.empty()) {
-		lineno++;
-		auto nl = text.find('\n');
-		const bool ended = nl != text.npos;
-		std::string_view line = text.substr(0, ended ? nl : text.size());
-		text.remove_prefix(ended ? nl + 1 : text.size());
-		if (trailer_line != 0) {
-			if (!after_reported)
-				l.problems.push_back({lineno, "line after the trailer line"});
-			after_reported = true;
-		}
-		const parsed_line p = parse_line(line);
-		if (p.kind == parsed_line::trailer && trailer_line == 0) {
-			trailer_line = lineno;
-			if (!p.t.same_sums(sum))
-				l.problems.push_back({lineno, "trailer totals do not match the records"});
-		} else if (p.kind == parsed_line::rec) {
-			// Checked against the file all the same, damaged or not.
-			if (p.problem)
-				l.problems.push_back({lineno, p.problem});
-			l.entries.push_back({p.r, std::string(p.name), lineno});
-			sum.add(p.r);
-		} else if (p.kind == parsed_line::bad) {
-			l.problems.push_back({lineno, p.problem});
-		}
-		if (!ended)
-			l.problems.push_back({lineno, "last line has no line feed"});
-	}
-	if (trailer_line == 0)
-		l.problems.push_back({lineno + 1, "no trailer line: the checksum file is incomplete"});
+	listing_reader r(
+		l.entries,
+		[](void *ctx, std::uint64_t line, const char *what) {
+			static_cast<listing *>(ctx)->problems.push_back({line, what});
+		},
+		&l);
+	r.feed(text);
+	r.finish();
 	return l;
 }

@@ -50,18 +50,58 @@ parsed_line parse_line(std::string_view line);
 // Why the writer cannot have written this record, or nullptr if it can.
 const char *impossible(const record &r);
 
+// The longest line the writer can print: the five fields around the longest
+// name the system opens (PATH_MAX - 1 bytes), and a carriage return. A longer
+// line is damage, whatever it holds.
+constexpr std::size_t max_line = 10 + 1 + 10 + 1 + 4095 + 1 + 11 + 1 + 11 + 1;
+
 // A whole checksum file, parsed.
 struct listing {
 	struct entry {
 		record r;
 		std::string name;
-		std::uint32_t line;
+		std::uint64_t line;
 	};
 	struct problem {
-		std::uint32_t line;
+		std::uint64_t line;
 		std::string what;
 	};
 	std::vector<entry> entries;   // every record that parses, in file order
 	std::vector<problem> problems; // in line order; empty for an intact file
 };
+
+// Reads a checksum file as it comes, in pieces of any size: records go into
+// a listing, problems to a callback as they are found, so memory grows with
+// the records alone, never with the length of a line or the number of
+// problems.
+class listing_reader {
+public:
+	using report = void (*)(void *ctx, std::uint64_t line, const char *what);
+	listing_reader(std::vector<listing::entry> &entries, report r, void *ctx)
+		: entries_(entries), report_(r), ctx_(ctx)
+	{
+	}
+	void feed(std::string_view text);
+	// End of input: an unfinished last line and a missing trailer line are
+	// reported here.
+	void finish();
+
+	std::uint64_t problems() const { return problems_; }
+
+private:
+	void line(std::string_view s);
+	void problem(std::uint64_t line, const char *what);
+
+	std::vector<listing::entry> &entries_;
+	report report_;
+	void *ctx_;
+	totals sum_;
+	std::uint64_t lineno_ = 0, trailer_ = 0, problems_ = 0;
+	std::string partial_;	  // the start of a line not yet ended
+	bool overlong_ = false;	  // the line being read is too long: skipped to its end
+	bool after_reported_ = false;
+	bool unfinished_ = false; // the last line had no line feed
+};
+
+// A whole checksum file in memory, parsed.
 listing parse_listing(std::string_view text);

@@ -1,10 +1,7 @@
-// Name rules, the directory test, and the open-and-size rule.
+// Name rules and the directory test.
 #include "names.hpp"
 
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 bool skipped_by_name(std::string_view name)
@@ -26,20 +23,58 @@ int filter(const char *name)
 	return 0;
 }
 
-int open_for_reading(const char *name)
+bool leaves_directory(std::string_view name)
 {
-	return open(name, O_RDONLY | O_NONBLOCK);
+	if (name.starts_with('/'))
+		return true;
+	while (!name.empty()) {
+		const auto slash = name.find('/');
+		if (name.substr(0, slash) == "..")
+			return true;
+		if (slash == name.npos)
+			break;
+		name.remove_prefix(slash + 1);
+	}
+	return false;
 }
 
-size_result filesize(int fd, std::uint32_t &size)
+std::string_view entry_name(std::string_view name)
 {
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return size_result::no_status;
-	if (st.st_size > INT32_MAX) {
-		errno = EOVERFLOW;
-		return size_result::too_large;
+	while (name.size() > 2 && name.starts_with("./"))
+		name.remove_prefix(2);
+	return name;
+}
+
+const char *unrecordable(std::string_view name)
+{
+	if (name.find('\n') != name.npos)
+		return "a name with a line feed cannot be recorded";
+	if (name.ends_with('\r'))
+		return "a name ending in a carriage return cannot be recorded";
+	return nullptr;
+}
+
+std::string shown(std::string_view name)
+{
+	std::string s;
+	s.reserve(name.size());
+	for (const char c : name) {
+		const auto u = static_cast<unsigned char>(c);
+		if (u >= 0x20 && u != 0x7F && c != '\\') {
+			s += c;
+			continue;
+		}
+		s += '\\';
+		switch (c) {
+		case '\\': s += '\\'; break;
+		case '\t': s += 't'; break;
+		case '\n': s += 'n'; break;
+		case '\r': s += 'r'; break;
+		default:
+			s += 'x';
+			s += "0123456789abcdef"[u >> 4];
+			s += "0123456789abcdef"[u & 15];
+		}
 	}
-	size = static_cast<std::uint32_t>(st.st_size);
-	return size_result::ok;
+	return s;
 }

@@ -1,8 +1,9 @@
-// Which names the writer leaves out of a checksum file, and how it opens and
-// sizes the ones it records.
+// Name rules: which names the writer leaves out of a checksum file, which
+// names leave the checksum file's directory, when a listed name and a
+// directory entry are the same file, and how a name is shown.
 #pragma once
 
-#include <cstdint>
+#include <string>
 #include <string_view>
 
 // Where the checksum file conventionally goes.
@@ -16,15 +17,17 @@ bool skipped_by_name(std::string_view name);
 // name, 2 it is a directory (symbolic links followed).
 int filter(const char *name);
 
-// Opens a file to be checksummed: read-only, and non-blocking, so a FIFO
-// without a writer cannot hold the run. Returns the descriptor, or -1 with
-// errno set.
-int open_for_reading(const char *name);
+// True if the name is absolute or has a ".." component.
+bool leaves_directory(std::string_view name);
 
-// The size of an open file from its status, without moving the file position.
-enum class size_result {
-	ok,
-	no_status, // fstat failed; errno says why
-	too_large, // 2^31 bytes or more: sizes are 32-bit; errno is EOVERFLOW
-};
-size_result filesize(int fd, std::uint32_t &size);
+// The name as a directory entry has it: "./a" and "././a" are "a".
+std::string_view entry_name(std::string_view name);
+
+// Why a checksum file cannot hold this name (a line feed; a carriage return
+// at its end, which a file read with CR LF line ends loses), or nullptr.
+const char *unrecordable(std::string_view name);
+
+// The name as it may be shown on a terminal: control bytes (below 0x20, and
+// 0x7F) and the backslash become escapes: \\ \t \n \r, and \xHH for the
+// others. A name without them comes back unchanged.
+std::string shown(std::string_view name);

@@ -1,10 +1,12 @@
 // viredevedaza-check: checks files against checksum files that viredevedaza
 // wrote, and says file by file what is intact, changed, gone or new.
 #include "check.hpp"
+#include "fileio.hpp"
 #include "format.hpp"
 #include "names.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <csignal>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -85,7 +89,17 @@ struct options {
 
 // Standard error is shared with the progress line, which is erased first.
 std::mutex err_lock;
-bool progress_shown = false;
+std::atomic<bool> progress_shown{false};
+
+// Interrupted, the progress line is erased first, then the signal does what
+// it would have done.
+extern "C" void on_signal(int sig)
+{
+	if (progress_shown.load())
+		(void)!write(STDERR_FILENO, "\r\033[K", 4);
+	std::signal(sig, SIG_DFL);
+	std::raise(sig);
+}
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
@@ -109,8 +123,11 @@ void say(const char *fmt, ...)
 	std::_Exit(2); // nothing buffered is worth another failed write
 }
 
+bool written = false; // anything for standard output
+
 void out(const std::string &s)
 {
+	written = true;
 	if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size())
 		write_error(errno);
 }
@@ -123,6 +140,7 @@ struct source {
 	bool usable = false; // read and its directory opened
 	bool damaged = false;
 	listing l;
+	std::size_t listed = 0; // records, once they are let go
 	std::size_t ok = 0, failed = 0, missing = 0, added = 0;
 	bool verified(bool ignore_missing) const
 	{
@@ -130,67 +148,131 @@ struct source {
 	}
 };
 
-bool read_all(int fd, std::string &text)
+// Problems beyond this many in one checksum file are counted, not shown.
+constexpr std::uint64_t shown_problems = 100;
+
+// Reads a checksum file from fd as a stream; its problems are said as they
+// are found. A FIFO that gives end of file before a byte has come had no
+// writer yet: it is opened again, which waits for one as any reader of a
+// FIFO does (its first descriptor, held open meanwhile, kept whatever an
+// earlier writer left). False, with errno set, when a read fails.
+bool read_listing(int fd, source &s)
 {
-	char buf[65536];
+	struct ctx_t {
+		const source &s;
+		std::uint64_t n = 0;
+	} ctx{s};
+	listing_reader r(
+		s.l.entries,
+		[](void *p, std::uint64_t line, const char *what) {
+			auto &c = *static_cast<ctx_t *>(p);
+			if (++c.n <= shown_problems)
+				say("%s:%ju: %s", shown(c.s.path).c_str(), std::uintmax_t{line}, what);
+		},
+		&ctx);
+	struct stat st;
+	const bool fifo = s.path != "-" && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+	int again = -1;
+	std::vector<char> buf(65536);
+	bool any = false;
 	for (;;) {
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n == 0)
-			return true;
+		const ssize_t n = retry([&] { return read(again >= 0 ? again : fd, buf.data(), buf.size()); });
 		if (n < 0) {
-			if (errno == EINTR)
-				continue;
+			const int e = errno;
+			if (again >= 0)
+				(void)close(again);
+			errno = e;
 			return false;
 		}
-		text.append(buf, static_cast<std::size_t>(n));
+		if (n == 0 && fifo && !any && again < 0) {
+			again = retry([&] { return open(s.path.c_str(), O_RDONLY | O_CLOEXEC); });
+			if (again < 0)
+				return false;
+			continue;
+		}
+		if (n == 0)
+			break;
+		any = true;
+		r.feed({buf.data(), static_cast<std::size_t>(n)});
 	}
+	if (again >= 0)
+		(void)close(again);
+	r.finish();
+	if (ctx.n > shown_problems)
+		say("%s: %ju more problems not shown: this does not look like a checksum file", shown(s.path).c_str(),
+		    std::uintmax_t{ctx.n - shown_problems});
+	s.damaged = ctx.n > 0;
+	return true;
+}
+
+// Opens a checksum file for reading: a regular file, or a FIFO or pipe read
+// as it comes. The open does not wait, so that a device cannot hold the run;
+// a FIFO is then read with reads that wait. -1 with a message said when it
+// cannot be read.
+int open_listing(const std::string &path)
+{
+	int fd = retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+	struct stat st;
+	if (fd >= 0 && fstat(fd, &st) != 0) {
+		(void)close(fd);
+		fd = -1;
+	}
+	if (fd < 0) {
+		say("%s: %s", shown(path).c_str(), std::strerror(errno));
+		return -1;
+	}
+	if (S_ISREG(st.st_mode))
+		return fd;
+	if (S_ISFIFO(st.st_mode) && fcntl(fd, F_SETFL, O_RDONLY) == 0)
+		return fd;
+	const int e = errno;
+	(void)close(fd);
+	say("%s: %s", shown(path).c_str(),
+	    S_ISDIR(st.st_mode)	   ? std::strerror(EISDIR)
+	    : S_ISFIFO(st.st_mode) ? std::strerror(e)
+				   : "not a checksum file: neither a regular file nor a FIFO");
+	return -1;
 }
 
 void load(source &s)
 {
-	std::string text;
-	if (s.path == "-") {
-		s.dir.assign(1, '.');
-		if (!read_all(STDIN_FILENO, text)) {
-			say("-: %s", std::strerror(errno));
+	int fd = STDIN_FILENO;
+	if (s.path != "-") {
+		fd = open_listing(s.path);
+		if (fd < 0)
 			return;
-		}
-	} else {
-		const auto slash = s.path.rfind('/');
-		s.prefix = slash == std::string::npos ? "" : s.path.substr(0, slash + 1);
-		if (slash == std::string::npos)
-			s.dir.assign(1, '.');
-		else
-			s.dir = s.path.substr(0, slash ? slash : 1); // "/checksum.zura": the root
-		int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-		struct stat st;
-		if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-			(void)close(fd);
-			fd = -1;
-			errno = EISDIR;
-		}
-		if (fd < 0 || !read_all(fd, text)) {
-			say("%s: %s", s.path.c_str(), std::strerror(errno));
-			if (fd >= 0)
-				(void)close(fd);
-			return;
-		}
-		(void)close(fd);
 	}
-	s.l = parse_listing(text);
-	for (const auto &p : s.l.problems)
-		say("%s:%u: %s", s.path.c_str(), p.line, p.what.c_str());
-	s.damaged = !s.l.problems.empty();
+	// Names are relative to the directory that holds the checksum file;
+	// for one that comes through a pipe or FIFO (standard input, a process
+	// substitution), to the current directory.
+	struct stat st;
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+		const auto slash = s.path.rfind('/');
+		if (slash != std::string::npos) {
+			s.prefix = s.path.substr(0, slash + 1);
+			s.dir = s.path.substr(0, slash ? slash : 1); // "/checksum.zura": the root
+		}
+	}
+	if (s.dir.empty())
+		s.dir.assign(1, '.');
+	const bool read = read_listing(fd, s);
+	const int e = errno;
+	if (fd != STDIN_FILENO)
+		(void)close(fd);
+	if (!read) {
+		say("%s: %s", shown(s.path).c_str(), std::strerror(e));
+		return;
+	}
 	s.usable = true;
 }
 
 // Every file named checksum.zura under dir, without following links to
 // directories.
-void walk(const std::string &dir, const std::string &shown, std::vector<std::string> &found, bool &trouble)
+void walk(const std::string &dir, const std::string &display, std::vector<std::string> &found, bool &trouble)
 {
 	DIR *d = opendir(dir.c_str());
 	if (!d) {
-		say("%s: %s", dir.c_str(), std::strerror(errno));
+		say("%s: %s", shown(dir).c_str(), std::strerror(errno));
 		trouble = true;
 		return;
 	}
@@ -209,11 +291,11 @@ void walk(const std::string &dir, const std::string &shown, std::vector<std::str
 		if (type == DT_DIR)
 			subdirs.push_back(name);
 		else if (name == checksum_name)
-			found.push_back(shown + name);
+			found.push_back(display + name);
 	}
 	closedir(d);
 	for (const auto &sub : subdirs)
-		walk(dir + "/" + sub, shown + sub + "/", found, trouble);
+		walk(dir + "/" + sub, display + sub + "/", found, trouble);
 }
 
 std::string human(double bytes)
@@ -232,7 +314,7 @@ std::string human(double bytes)
 // The progress line, redrawn in place a few times a second until stopped.
 class progress_line {
 public:
-	progress_line(check_progress &p, std::uint64_t total, bool by_files) : p_(p), total_(total), by_files_(by_files)
+	progress_line(check_progress &p, bool by_files) : p_(p), by_files_(by_files)
 	{
 		t_ = std::thread([this] { loop(); });
 	}
@@ -260,7 +342,7 @@ private:
 		while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
 			const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			const double done = static_cast<double>(by_files_ ? p_.files.load() : p_.bytes.load());
-			const double total = static_cast<double>(total_);
+			const double total = static_cast<double>(p_.total.load());
 			const double rate = secs > 0 ? done / secs : 0;
 			char line[160];
 			const int pct = total > 0 ? static_cast<int>(100 * std::min(done, total) / total) : 100;
@@ -282,7 +364,6 @@ private:
 	}
 
 	check_progress &p_;
-	const std::uint64_t total_;
 	const bool by_files_;
 	std::mutex m_;
 	std::condition_variable cv_;
@@ -303,7 +384,7 @@ void check_source(source &s, const options &o, check_progress *pr)
 {
 	int dirfd = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dirfd < 0) {
-		say("%s: %s", s.dir.c_str(), std::strerror(errno));
+		say("%s: %s", shown(s.dir).c_str(), std::strerror(errno));
 		s.usable = false;
 		return;
 	}
@@ -343,7 +424,7 @@ void check_source(source &s, const options &o, check_progress *pr)
 			s.failed++;
 		if (o.status)
 			return true;
-		line.assign(s.prefix).append(s.l.entries[i].name).append(": ");
+		line.assign(shown(s.prefix + s.l.entries[i].name)).append(": ");
 		if (r.v == verdict::error)
 			line.append("FAILED (").append(what).append(")\n");
 		else
@@ -353,14 +434,20 @@ void check_source(source &s, const options &o, check_progress *pr)
 	};
 	// The directory is listed while the files are read: neither waits for
 	// the other, and a processor the readers leave idle does the listing.
-	auto scan = std::async(std::launch::async, [&s, dirfd] {
+	auto list = [&s, dirfd] {
 		std::unordered_set<std::string_view> listed;
 		listed.reserve(s.l.entries.size());
 		for (const auto &e : s.l.entries)
-			listed.insert(e.name);
+			listed.insert(entry_name(e.name));
 		auto added = unlisted_names(dirfd, listed);
 		return std::make_pair(std::move(added), added ? 0 : errno);
-	});
+	};
+	std::future<decltype(list())> scan;
+	try {
+		scan = std::async(std::launch::async, list);
+	} catch (const std::system_error &) {
+		scan = std::async(std::launch::deferred, list); // no thread to be had
+	}
 	check_options opt = o.check;
 	if (opt.jobs == 0)
 		opt.jobs = default_jobs(dirfd, s.l.entries, opt.quick);
@@ -371,9 +458,9 @@ void check_source(source &s, const options &o, check_progress *pr)
 		s.added = added->size();
 		if (!o.status)
 			for (const auto &n : *added)
-				out(s.prefix + n + ": NEW\n");
+				out(shown(s.prefix + n) + ": NEW\n");
 	} else {
-		say("%s: %s", s.dir.c_str(), std::strerror(err));
+		say("%s: %s", shown(s.dir).c_str(), std::strerror(err));
 		s.usable = false;
 	}
 	(void)close(dirfd);
@@ -381,7 +468,7 @@ void check_source(source &s, const options &o, check_progress *pr)
 
 } // namespace
 
-int main(int argc, char *argv[])
+int run(int argc, char *argv[])
 {
 	options o;
 	o.check.jobs = 0;
@@ -471,7 +558,7 @@ int main(int argc, char *argv[])
 			bool trouble = false;
 			struct stat st;
 			if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-				say("%s: %s", d.c_str(), std::strerror(errno ? errno : ENOTDIR));
+				say("%s: %s", shown(d).c_str(), std::strerror(errno ? errno : ENOTDIR));
 				status = 2;
 				continue;
 			}
@@ -480,7 +567,7 @@ int main(int argc, char *argv[])
 			if (trouble)
 				status = 2;
 			if (found.empty()) {
-				say("%s: no %s found", d.c_str(), checksum_name);
+				say("%s: no %s found", shown(d).c_str(), checksum_name);
 				status = 2;
 			}
 			std::sort(found.begin(), found.end());
@@ -488,32 +575,45 @@ int main(int argc, char *argv[])
 				sources.emplace_back().path = std::move(f);
 		}
 	} else {
-		for (int i = optind; i < argc; i++)
-			sources.emplace_back().path = argv[i];
+		// A directory stands for the checksum file in it.
+		for (int i = optind; i < argc; i++) {
+			std::string path = argv[i];
+			struct stat st;
+			if (path != "-" && stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode))
+				path += path.ends_with('/') ? checksum_name : std::string("/") + checksum_name;
+			sources.emplace_back().path = std::move(path);
+		}
 		if (sources.empty())
 			sources.emplace_back().path = checksum_name;
-	}
-
-	std::uint64_t total = 0;
-	for (auto &s : sources) {
-		load(s);
-		if (!s.usable || s.damaged)
-			status = 2;
-		for (const auto &e : s.l.entries)
-			total += o.check.quick ? 1 : e.r.size;
 	}
 
 	check_progress pr;
 	{
 		const bool show = o.progress == options::always || (o.progress == options::auto_ && isatty(STDERR_FILENO));
 		std::unique_ptr<progress_line> line;
-		if (show)
-			line = std::make_unique<progress_line>(pr, total, o.check.quick);
-		for (auto &s : sources)
+		if (show) {
+			try {
+				line = std::make_unique<progress_line>(pr, o.check.quick);
+			} catch (const std::system_error &) {
+				// no thread to draw it: the run goes on without
+			}
+		}
+		// One checksum file at a time: its records are let go once checked.
+		for (auto &s : sources) {
+			load(s);
+			if (!s.usable || s.damaged)
+				status = 2;
+			for (const auto &e : s.l.entries)
+				pr.total += o.check.quick ? 1 : e.r.size;
 			if (s.usable)
 				check_source(s, o, &pr);
+			s.listed = s.l.entries.size();
+			std::vector<listing::entry>().swap(s.l.entries);
+		}
 	}
-	if (std::fflush(stdout) != 0 || close(STDOUT_FILENO) != 0)
+	// Nothing written, nothing to lose: a closed standard output is then
+	// no error.
+	if (std::fflush(stdout) != 0 || (written && close(STDOUT_FILENO) != 0))
 		write_error(errno);
 
 	source all;
@@ -522,7 +622,7 @@ int main(int argc, char *argv[])
 	for (const auto &s : sources) {
 		if (!s.usable)
 			status = 2;
-		listed += s.l.entries.size();
+		listed += s.listed;
 		all.ok += s.ok;
 		all.failed += s.failed;
 		all.missing += s.missing;
@@ -535,9 +635,9 @@ int main(int argc, char *argv[])
 			if (!s.usable)
 				continue;
 			if (several)
-				std::fprintf(stderr, "%s: %s\n", s.path.c_str(), counts(s.l.entries.size(), s, o).c_str());
+				std::fprintf(stderr, "%s: %s\n", shown(s.path).c_str(), counts(s.listed, s, o).c_str());
 			else
-				std::fprintf(stderr, "%s\n", counts(s.l.entries.size(), s, o).c_str());
+				std::fprintf(stderr, "%s\n", counts(s.listed, s, o).c_str());
 		}
 		if (several) {
 			std::fprintf(stderr, "total: %s\n", counts(listed, all, o).c_str());
@@ -550,6 +650,23 @@ int main(int argc, char *argv[])
 	if (o.recursive)
 		for (const auto &s : sources)
 			if (!s.verified(o.ignore_missing) || (o.strict && s.added > 0))
-				say("%s: did not verify", s.path.c_str());
+				say("%s: did not verify", shown(s.path).c_str());
 	return status ? status : fail;
+}
+
+int main(int argc, char *argv[])
+{
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		struct sigaction sa = {};
+		sa.sa_handler = on_signal;
+		sigemptyset(&sa.sa_mask);
+		(void)sigaction(sig, &sa, nullptr);
+	}
+	try {
+		return run(argc, argv);
+	} catch (const std::bad_alloc &) {
+		say("memory exhausted");
+		(void)std::fflush(stdout);
+		return 2;
+	}
 }

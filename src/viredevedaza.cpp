@@ -1,5 +1,6 @@
 // viredevedaza: writes a checksum file for the files named on the command line.
 #include "checksums.hpp"
+#include "fileio.hpp"
 #include "format.hpp"
 #include "names.hpp"
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 constexpr char progname[] = "viredevedaza";
@@ -79,11 +81,15 @@ int main(int argc, char *argv[])
 				std::fprintf(stderr, "Ignoring %s.\n", name);
 			continue;
 		}
+		// A name the checksum file cannot hold would damage it: better no
+		// checksum file than one that cannot be read back.
+		if (const char *why = unrecordable(name))
+			errx(1, "%s: %s", shown(name).c_str(), why);
 		if (!qflag)
 			std::fprintf(stderr, "Processing %s ..\n", name);
 		// Non-blocking: a FIFO without a writer would hold the open forever.
 		// Its status size is 0, so it is never read either way.
-		int fd = open_for_reading(name);
+		int fd = open_readonly(AT_FDCWD, name, false);
 		if (fd < 0)
 			err(1, "%s", name);
 		record r = empty_record;

@@ -156,11 +156,20 @@ TEST_F(check, damaged_checksum_files)
 		EXPECT_EQ(r.out, c.out);
 		EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "viredevedaza-check: " + c.err);
 	}
-	// A checksum file that is not there, or is a directory.
+	// A checksum file that is not there; a directory stands for the
+	// checksum file in it; a device is refused at once, never read.
 	std::filesystem::remove(s.path("checksum.zura"));
 	EXPECT_EQ(s.check({}), (result{"", "viredevedaza-check: checksum.zura: No such file or directory\n", 2}));
 	s.mkdir("d");
-	EXPECT_EQ(s.check({"d"}), (result{"", "viredevedaza-check: d: Is a directory\n", 2}));
+	EXPECT_EQ(s.check({"d"}), (result{"", "viredevedaza-check: d/checksum.zura: No such file or directory\n", 2}));
+	s.write("d/a", nine);
+	s.write("d/checksum.zura", ok + "#Veruvezav 9 10 206\n");
+	EXPECT_EQ(s.check({"d/"}), (result{"d/a: OK\n", "1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
+	for (const char *dev : {"/dev/zero", "/dev/urandom", "/dev/null"})
+		EXPECT_EQ(s.check({dev}),
+			  (result{"", std::string("viredevedaza-check: ") + dev +
+					      ": not a checksum file: neither a regular file nor a FIFO\n",
+				  2}));
 }
 
 // CR LF line ends, names with spaces, standard input, and a checksum file in
@@ -437,6 +446,200 @@ TEST_F(check, split_files)
 	for (const char *j : {"1", "4"})
 		EXPECT_EQ(s.check({"-j", j}), (result{"big: FAILED (crc)\nsmall: OK\n",
 						     "2 listed: 1 OK, 1 FAILED, 0 MISSING; 0 NEW\n", 1}));
+}
+
+// Names cannot fake the checker's output: control bytes and the backslash
+// come out escaped, in result lines and in messages alike; other names are
+// unchanged.
+TEST_F(check, names_are_shown_escaped)
+{
+	s.write("a", nine);
+	const std::string fake = "\x1b[2K\rreport.pdf: OK\x1b[8m";
+	s.write("checksum.zura", "3421780262 9 a 10 206\n0 0 " + fake + " 0 2767\n0 0 back\\slash 0 2767\n"
+				  "#Veruvezav 9 10 5740\n");
+	s.write("new\ttab", "");
+	EXPECT_EQ(s.check({}), (result{"a: OK\n"
+				       "\\x1b[2K\\rreport.pdf: OK\\x1b[8m: MISSING\n"
+				       "back\\\\slash: MISSING\n"
+				       "new\\ttab: NEW\n",
+				       "3 listed: 1 OK, 0 FAILED, 2 MISSING; 1 NEW\n", 1}));
+	s.mkdir("d\x7f");
+	s.write("d\x7f/checksum.zura", "x\n");
+	EXPECT_EQ(s.check({"d\x7f/checksum.zura"}).err,
+		  "viredevedaza-check: d\\x7f/checksum.zura:1: not a record line\n"
+		  "viredevedaza-check: d\\x7f/checksum.zura:2: no trailer line: the checksum file is incomplete\n"
+		  "0 listed: 0 OK, 0 FAILED, 0 MISSING; 0 NEW\n");
+}
+
+// Checksum files that never end or are not checksum files at all: a NUL
+// byte in a line, a line longer than any the writer prints, and a flood of
+// bad lines cost neither memory nor a flood of messages.
+TEST_F(check, hostile_checksum_files)
+{
+	s.write("a.bin", nine);
+	const std::string ok = "3421780262 9 a.bin 10 206\n#Veruvezav 9 10 206\n";
+	s.write("checksum.zura", std::string("3421780262 9 a.bin\0junk 10 206\n#Veruvezav 9 10 206\n", 51));
+	EXPECT_EQ(s.check({}), (result{"a.bin: NEW\n",
+				       "viredevedaza-check: checksum.zura:1: line with a NUL byte\n"
+				       "viredevedaza-check: checksum.zura:2: trailer totals do not match the records\n"
+				       "0 listed: 0 OK, 0 FAILED, 0 MISSING; 1 NEW\n",
+				       2}));
+	s.write("checksum.zura", std::string(100000, 'x') + "\n" + ok);
+	EXPECT_EQ(s.check({}), (result{"a.bin: OK\n",
+				       "viredevedaza-check: checksum.zura:1: line longer than any checksum file holds\n"
+				       "1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n",
+				       2}));
+	// A longest name the writer could have recorded still reads.
+	const std::string longest(255, 'n');
+	std::string deep;
+	while (deep.size() + longest.size() + 1 < 4095)
+		deep += "dddddddddddddddddddddddddddddd/";
+	const std::string name = deep + longest.substr(0, 4095 - deep.size());
+	ASSERT_EQ(name.size(), 4095u);
+	s.write("checksum.zura", "0 0 " + name + " 0 2767\r\n#Veruvezav 0 0 2767\n");
+	EXPECT_EQ(s.check({"--status"}).status, 1); // missing, not damaged
+
+	std::string junk;
+	for (int i = 0; i < 200000; i++)
+		junk += "no record here\n";
+	s.write("checksum.zura", junk);
+	const result r = s.check({});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "a.bin: NEW\n");
+	std::string want;
+	for (int i = 1; i <= 100; i++)
+		want += "viredevedaza-check: checksum.zura:" + std::to_string(i) + ": not a record line\n";
+	want += "viredevedaza-check: checksum.zura: 199901 more problems not shown: this does not look like a "
+		"checksum file\n0 listed: 0 OK, 0 FAILED, 0 MISSING; 1 NEW\n";
+	EXPECT_EQ(r.err, want);
+#ifndef TOOL_SANITIZED
+	if (env_wrapper().empty()) {
+		// 3 MB of one unending line, and 3 MB of bad lines, take no more
+		// memory than a checksum file of one line.
+		s.write("small", "x\n");
+		s.write("long", std::string(3 << 20, 'y'));
+		const long base = s.check({"small"}).maxrss_kb;
+		EXPECT_LE(s.check({"long"}).maxrss_kb, base + 1024);
+		EXPECT_LE(r.maxrss_kb, base + 1024);
+	}
+#endif
+}
+
+// A checksum file that comes through a pipe or a FIFO is read as it comes,
+// whether the writer is there first or comes later; like standard input, it
+// names files relative to the current directory.
+TEST_F(check, checksum_file_from_a_pipe)
+{
+	s.write("a", nine);
+	record();
+	const result want{"a: OK\n", "1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0};
+	runopts piped;
+	piped.wrapper = {"sh", "-c", "sleep 0.2; cat checksum.zura | \"$@\"", "sh"};
+	for (const char *name : {"/dev/stdin", "-"})
+		EXPECT_EQ(s.check({name}, piped), want) << name;
+	if (mkfifo(s.path("fifo").c_str(), 0644) != 0)
+		GTEST_SKIP() << "cannot make a FIFO here: " << std::strerror(errno);
+	for (const char *first : {"(sleep 0.3; cat checksum.zura > fifo) & exec \"$@\"",
+				  "cat checksum.zura > fifo & sleep 0.3; exec \"$@\""}) {
+		runopts o;
+		o.wrapper = {"sh", "-c", first, "sh"};
+		EXPECT_EQ(s.check({"fifo"}, o),
+			  (result{"a: OK\nfifo: NEW\n", "1 listed: 1 OK, 0 FAILED, 0 MISSING; 1 NEW\n", 0}))
+			<< first;
+	}
+}
+
+// Symbolic links are followed only while they stay inside the checksum
+// file's directory; whether a file outside exists is not given away.
+TEST_F(check, links_that_leave_the_directory)
+{
+	s.mkdir("outside");
+	s.write("outside/secret", nine);
+	s.mkdir("d/sub");
+	s.write("d/sub/f", nine);
+	std::filesystem::create_directory_symlink("../outside", s.path("d/up"));
+	std::filesystem::create_directory_symlink(s.path("outside"), s.path("d/abs"));
+	std::filesystem::create_directory_symlink(s.path("d/sub"), s.path("d/abs-in"));
+	std::filesystem::create_directory_symlink("sub", s.path("d/in"));
+	std::filesystem::create_symlink("up/secret", s.path("d/chain"));
+	const std::string rec = "3421780262 9 ";
+	std::string text;
+	for (const char *n : {"up/secret", "abs/secret", "chain", "up/nothing", "in/f", "abs-in/f", "x/../../outside/secret"})
+		text += rec + n + " 10 206\n";
+	text += "#Veruvezav 63 70 1442\n";
+	s.write("d/checksum.zura", text);
+	const std::string out = ": FAILED (outside the checksum file's directory)\n";
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		EXPECT_EQ(s.check({"-j", j, "d"}),
+			  (result{"d/up/secret" + out + "d/abs/secret" + out + "d/chain" + out + "d/up/nothing" + out +
+					  "d/in/f: OK\nd/abs-in/f: OK\nd/x/../../outside/secret" + out,
+				  "7 listed: 2 OK, 5 FAILED, 0 MISSING; 0 NEW\n", 1}));
+	}
+	EXPECT_EQ(s.check({"--allow-outside", "d"}),
+		  (result{"d/up/secret: OK\nd/abs/secret: OK\nd/chain: OK\nd/up/nothing: MISSING\nd/in/f: OK\n"
+			  "d/abs-in/f: OK\nd/x/../../outside/secret: MISSING\n",
+			  "7 listed: 5 OK, 0 FAILED, 2 MISSING; 0 NEW\n", 1}));
+}
+
+// A directory written with ./* verifies as written with *.
+TEST_F(check, dot_slash_names)
+{
+	s.write("a", nine);
+	s.write("b", "");
+	runopts o;
+	o.stdout_path = s.path("checksum.zura");
+	ASSERT_EQ(s.run({"-q", "./a", "./b", "././a"}, o).status, 0);
+	EXPECT_EQ(s.check({"--strict"}), (result{"./a: OK\n./b: OK\n././a: OK\n",
+						 "3 listed: 3 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
+}
+
+// Without threads to be had the run goes on with those it has, down to the
+// main thread alone, and says the same.
+TEST_F(check, no_threads_to_be_had)
+{
+	std::string names;
+	for (int i = 0; i < 40; i++)
+		s.write("f" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 1000, 'z'));
+	s.write("big", std::string(20 << 20, 'b'));
+	record();
+	s.write("f3", "changed");
+	chmod(s.dir().c_str(), 0755);
+	runopts o = unprivileged(CHECKER, s.dir(), "checker");
+	o.wrapper = {"prlimit", "--nproc=1", "--"};
+	for (const char *j : {"1", "8"}) {
+		SCOPED_TRACE(j);
+		const result r = s.check({"-j", j, "--progress=always", "--quiet", "--strict"}, o);
+		if (r.status == 125 || r.status == 126 || r.status == 127)
+			GTEST_SKIP() << "cannot run the checker as an unprivileged user here: " << r;
+		EXPECT_EQ(r.status, 1) << r;
+		EXPECT_EQ(r.out, std::string("f3: FAILED (size)\n") + (geteuid() == 0 ? "checker: NEW\n" : ""));
+	}
+}
+
+// Interrupted, the checker erases its progress line and dies of the signal.
+TEST_F(check, interrupted)
+{
+	s.write("big", std::string(16 << 20, 'b'));
+	record();
+	runopts o = faulty("big", "slow");
+	o.wrapper = {"timeout", "-s", "INT", "--preserve-status", "0.6"};
+	if (auto w = env_wrapper(); !w.empty())
+		GTEST_SKIP() << "the signal would go to the wrapper";
+	const result r = s.check({"--progress=always", "-j", "1"}, o);
+	EXPECT_EQ(r.status, 128 + SIGINT) << r;
+	EXPECT_NE(r.err.find(" of 16.0 MiB ("), std::string::npos) << r.err;
+	EXPECT_TRUE(r.err.ends_with("\r\033[K")) << r.err;
+}
+
+// With nothing to write, a closed standard output is no error.
+TEST_F(check, status_with_standard_output_closed)
+{
+	s.write("a", nine);
+	record();
+	runopts closed;
+	closed.close_stdout = true;
+	EXPECT_EQ(s.check({"--status"}, closed), (result{"", "", 0}));
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -108,6 +109,29 @@ int openat(int dirfd, const char *path, int flags, ...)
 	m = (mode_t)va_arg(ap, int);
 	va_end(ap);
 	return track(fn(dirfd, path, flags, m), path);
+}
+
+/* openat2 has no wrapper in the C library: programs reach it through
+ * syscall(), which is followed here for that one call. */
+long syscall(long nr, ...)
+{
+	static long (*real)(long, ...);
+	va_list ap;
+	long a[6];
+	int i;
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall"), __ATOMIC_RELEASE);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	va_start(ap, nr);
+	for (i = 0; i < 6; i++)
+		a[i] = va_arg(ap, long);
+	va_end(ap);
+	long r = fn(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+#ifdef SYS_openat2
+	if (nr == SYS_openat2 && r >= 0)
+		track((int)r, (const char *)a[1]);
+#endif
+	return r;
 }
 
 static int fake_fstat(int (*real)(int, struct stat *), int fd, struct stat *st)

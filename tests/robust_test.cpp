@@ -195,16 +195,33 @@ TEST_F(robust, overlong_names)
 	}
 }
 
-// Names are bytes: a line feed or bytes that are not UTF-8 go out unchanged.
+// Names are bytes: bytes that are not UTF-8, control bytes and spaces go out
+// unchanged. A name the checksum file cannot hold (a line feed; a carriage
+// return at the end, which CR LF line ends lose) stops the run before its
+// record, with no trailer, so no checksum file that cannot be read back is
+// ever taken for complete.
 TEST_F(robust, names_are_written_unchanged)
 {
-	const std::string lf = "line\nfeed", raw = "\xff\xfe\x80.bin", sp = " lead and trail ";
-	for (const auto &n : {lf, raw, sp})
+	const std::string raw = "\xff\xfe\x80.bin", sp = " lead and trail ", esc = "e\x1b[2Kx";
+	for (const auto &n : {raw, sp, esc})
 		s.write(n, nine);
-	EXPECT_EQ(s.run({"-q", lf, raw, sp}),
-		  (result{"3421780262 9 " + lf + " 10 206\n3421780262 9 " + raw + " 10 206\n3421780262 9 " + sp +
+	EXPECT_EQ(s.run({"-q", raw, sp, esc}),
+		  (result{"3421780262 9 " + raw + " 10 206\n3421780262 9 " + sp + " 10 206\n3421780262 9 " + esc +
 				  " 10 206\n#Veruvezav 27 30 618\n",
 			  "", 0}));
+	struct {
+		std::string name, err;
+	} cases[] = {
+		{"line\nfeed", "line\\nfeed: a name with a line feed cannot be recorded"},
+		{"cr\r", "cr\\r: a name ending in a carriage return cannot be recorded"},
+		{"\n", "\\n: a name with a line feed cannot be recorded"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.err);
+		s.write(c.name, nine);
+		EXPECT_EQ(s.run({"-q", raw, c.name, sp}),
+			  (result{"3421780262 9 " + raw + " 10 206\n", "viredevedaza: " + c.err + "\n", 1}));
+	}
 }
 
 // A file that changes between the size query and the reads is recorded as

@@ -1,0 +1,40 @@
+// Access to files: the read-only open both programs use, a file's size from
+// its status, and reads that go on until they have what they asked for.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// Calls f again for as long as it fails with EINTR.
+template <class F> auto retry(F f)
+{
+	decltype(f()) r;
+	do
+		r = f();
+	while (r < 0 && errno == EINTR);
+	return r;
+}
+
+// Reads n bytes into p, going on after a short count until all n are in or
+// a read returns 0 (end of file): a count below n is never taken as the end.
+// Returns the bytes read, or -1 with errno set.
+ssize_t read_full(int fd, void *p, std::size_t n);
+// The same with positioned reads from offset `at`.
+ssize_t pread_full(int fd, void *p, std::size_t n, off_t at);
+
+// Opens name, relative to dirfd, read-only and non-blocking. With `beneath`,
+// the name and every symbolic link met on the way must stay inside dirfd's
+// directory; a name that leads outside fails with EXDEV. The descriptor is
+// close-on-exec only with `beneath`, as the writer has always opened plainly.
+// Returns the descriptor, or -1 with errno set.
+int open_readonly(int dirfd, const char *name, bool beneath);
+
+// The size of an open file from its status, without moving the file position.
+enum class size_result {
+	ok,
+	no_status, // fstat failed; errno says why
+	too_large, // 2^31 bytes or more: sizes are 32-bit; errno is EOVERFLOW
+};
+size_result filesize(int fd, std::uint32_t &size);
