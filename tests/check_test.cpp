@@ -57,6 +57,7 @@ TEST_F(check, every_kind_of_line)
 	s.write("old~", "1");
 	s.write("x.pat", "1");
 	s.mkdir("subdir");
+	std::filesystem::create_directory_symlink("subdir", s.path("tosubdir")); // a directory too
 	const std::string listed = "a.bin: OK\n"
 				   "crc: FAILED (crc)\n"
 				   "e: OK\n"
@@ -205,15 +206,30 @@ TEST_F(check, where_names_are_found)
 // allowed.
 TEST_F(check, names_outside_the_directory)
 {
-	s.mkdir("d");
+	s.mkdir("d/x");
 	s.write("a", nine);
+	// The last leaves through a directory that is there: ".." counts in
+	// any component, not only the first.
 	s.write("d/checksum.zura", "3421780262 9 ../a 10 206\n3421780262 9 " + s.path("a") +
-					   " 10 206\n#Veruvezav 18 20 412\n");
+					   " 10 206\n3421780262 9 x/../../a 10 206\n#Veruvezav 27 30 618\n");
 	const std::string out = "d/../a: FAILED (outside the checksum file's directory)\n"
-				"d/" + s.path("a") + ": FAILED (outside the checksum file's directory)\n";
-	EXPECT_EQ(s.check({"d/checksum.zura"}), (result{out, "2 listed: 0 OK, 2 FAILED, 0 MISSING; 0 NEW\n", 1}));
+				"d/" + s.path("a") + ": FAILED (outside the checksum file's directory)\n"
+				"d/x/../../a: FAILED (outside the checksum file's directory)\n";
+	EXPECT_EQ(s.check({"d/checksum.zura"}), (result{out, "3 listed: 0 OK, 3 FAILED, 0 MISSING; 0 NEW\n", 1}));
 	EXPECT_EQ(s.check({"--allow-outside", "d/checksum.zura"}),
-		  (result{"d/../a: OK\nd/" + s.path("a") + ": OK\n", "2 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
+		  (result{"d/../a: OK\nd/" + s.path("a") + ": OK\nd/x/../../a: OK\n",
+			  "3 listed: 3 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
+}
+
+// A name below a regular file (the system says "Not a directory") names
+// nothing there, as a name below a directory that is gone: MISSING.
+TEST_F(check, missing_below_a_file)
+{
+	s.write("file.txt", nine);
+	s.write("checksum.zura", "3421780262 9 file.txt/sub 10 206\n3421780262 9 gone/sub 10 206\n"
+				 "#Veruvezav 18 20 412\n");
+	EXPECT_EQ(s.check({}), (result{"file.txt/sub: MISSING\ngone/sub: MISSING\nfile.txt: NEW\n",
+				     "2 listed: 0 OK, 0 FAILED, 2 MISSING; 1 NEW\n", 1}));
 }
 
 // Every checksum.zura under the arguments, in byte order, each against its
@@ -441,11 +457,40 @@ TEST_F(check, split_files)
 			  (result{"big: FAILED (Input/output error)\nsmall: OK\n",
 				  "2 listed: 1 OK, 1 FAILED, 0 MISSING; 0 NEW\n", 1}));
 	}
+	// Cut to 5 MiB at its first read: read whole, the file ends there. Read
+	// in pieces, it ends at the piece that came up short, whatever reads
+	// past that find (here an error from 6 MiB on, which a read of the whole
+	// file never reaches).
+	const result cut{"big: FAILED (crc)\nsmall: OK\n", "2 listed: 1 OK, 1 FAILED, 0 MISSING; 0 NEW\n", 1};
+	for (const char *j : {"1", "4", "16"}) {
+		SCOPED_TRACE(j);
+		s.write("big", big);
+		EXPECT_EQ(s.check({"-j", j}, faulty("big", "truncate:" + std::to_string(5 << 20) + ",eio-at:" +
+								   std::to_string(6 << 20))),
+			  cut);
+		EXPECT_EQ(std::filesystem::file_size(s.path("big")), std::uintmax_t{5} << 20);
+	}
 	big[(30 << 20) + 1] ^= 1;
 	s.write("big", big);
 	for (const char *j : {"1", "4"})
-		EXPECT_EQ(s.check({"-j", j}), (result{"big: FAILED (crc)\nsmall: OK\n",
-						     "2 listed: 1 OK, 1 FAILED, 0 MISSING; 0 NEW\n", 1}));
+		EXPECT_EQ(s.check({"-j", j}), cut);
+}
+
+// More files than the checker holds outcomes for at once, read by many
+// threads: every outcome comes out once, in the checksum file's order.
+TEST_F(check, more_files_than_outcomes_held)
+{
+	std::string want;
+	for (int i = 0; i < 10000; i++) {
+		std::string n = "f";
+		n += std::to_string(100000 + i);
+		s.write(n, n);
+		want += n + (i == 5000 ? ": FAILED (size)\n" : i == 9999 ? ": MISSING\n" : ": OK\n");
+	}
+	record();
+	s.write("f105000", "grown");
+	std::filesystem::remove(s.path("f109999"));
+	EXPECT_EQ(s.check({"-j", "16"}), (result{want, "10000 listed: 9998 OK, 1 FAILED, 1 MISSING; 0 NEW\n", 1}));
 }
 
 // Names cannot fake the checker's output: control bytes and the backslash

@@ -1,25 +1,35 @@
 /* LD_PRELOAD interposer for the end-to-end tests, safe in programs with
  * threads: reads of the one file named by FAULTREAD_PATH (exactly as passed
- * to open) misbehave as FAULTREAD_MODE
- * says:
+ * to open) misbehave as FAULTREAD_MODE says, a comma-separated list of:
  *   eio        every read and pread fails with EIO
  *   eio-pread  read works, pread fails with EIO
  *   eio-close  close really closes, then reports EIO
  *   short:N    the file ends after N bytes, whatever its status says
- *   truncate:N at the first read the file is really cut to N bytes
- *   grow:TEXT  at the first read TEXT is really appended to the file
+ *   truncate:N at the first read or pread the file is really cut to N bytes
+ *   grow:TEXT  at the first read or pread TEXT is really appended to the file
  *   eintr      the first read and the first pread fail with EINTR
  *   size:N     fstat reports N bytes; reads deliver nothing (end of file)
  *   eio-at:N   preads that reach offset N or beyond fail with EIO
  *   slow       every read and pread waits 20 ms first
+ * (TEXT of grow: runs to the end of the list.)
  * With FAULTREAD_CLOSE_STDOUT=1, closing descriptor 1 really closes it, then
  * reports EIO, as a file system that writes back at close may.
+ *
+ * With FAULTREAD_SHORT set, every read and pread of any regular file
+ * (not only FAULTREAD_PATH) delivers fewer bytes than asked, as a file system
+ * in user space or over a network may; only a read at the end of the file
+ * delivers 0 bytes:
+ *   few        at most 3 bytes per call
+ *   random     a count cut at a random point from 1 to the count asked for
+ *   mixed      each call one or the other
+ * FAULTREAD_SEED (a number) changes where the cuts fall.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -35,18 +45,48 @@ static off_t pos;
 static int first_read;
 static int eintr_read, eintr_pread;
 
-static const char *mode(void)
+/* fn: the real function behind an interposed one, looked up once. */
+#define REAL(name)                                                                                 \
+	static __typeof__(&name) next_##name;                                                       \
+	if (!__atomic_load_n(&next_##name, __ATOMIC_ACQUIRE))                                       \
+		__atomic_store_n(&next_##name, (__typeof__(&name))dlsym(RTLD_NEXT, #name),          \
+				 __ATOMIC_RELEASE);                                                 \
+	__typeof__(&name) fn = __atomic_load_n(&next_##name, __ATOMIC_ACQUIRE)
+
+/* The argument of mode `name` in FAULTREAD_MODE: for "eio" and the like, a
+ * non-null pointer to the end of the word when the list holds it; for
+ * "short:" and the like, the text after the colon. Null when absent. */
+static const char *mode(const char *name)
 {
 	const char *m = getenv("FAULTREAD_MODE");
-	return m ? m : "";
+	const size_t len = strlen(name);
+	const int arg = len > 0 && name[len - 1] == ':';
+	while (m && *m) {
+		if (strncmp(m, name, len) == 0) {
+			if (arg)
+				return m + len;
+			if (m[len] == ',' || m[len] == '\0')
+				return m + len;
+		}
+		if (strncmp(m, "grow:", 5) == 0)
+			break; /* its text runs to the end */
+		m = strchr(m, ',');
+		if (m)
+			m++;
+	}
+	return NULL;
+}
+
+static long long number(const char *name)
+{
+	return atoll(mode(name));
 }
 
 static off_t limit(void)
 {
-	const char *m = mode();
-	if (strncmp(m, "size:", 5) == 0)
+	if (mode("size:"))
 		return 0;
-	return strncmp(m, "short:", 6) == 0 ? (off_t)atoll(m + 6) : -1;
+	return mode("short:") ? (off_t)number("short:") : -1;
 }
 
 static int track(int fd, const char *path)
@@ -55,8 +95,8 @@ static int track(int fd, const char *path)
 	if (fd >= 0 && want && strcmp(path, want) == 0) {
 		set_target(fd);
 		pos = 0;
-		first_read = 1;
-		eintr_read = eintr_pread = strcmp(mode(), "eintr") == 0;
+		__atomic_store_n(&first_read, 1, __ATOMIC_RELAXED);
+		eintr_read = eintr_pread = mode("eintr") != NULL;
 	}
 	return fd;
 }
@@ -65,10 +105,7 @@ typedef int (*open_fn)(const char *, int, ...);
 
 static open_fn real_open(void)
 {
-	static open_fn real;
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (open_fn)dlsym(RTLD_NEXT, "open"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	REAL(open);
 	return fn;
 }
 
@@ -85,12 +122,9 @@ int open(const char *path, int flags, ...)
 
 int open64(const char *path, int flags, ...)
 {
-	static int (*real)(const char *, int, ...);
+	REAL(open64);
 	va_list ap;
 	mode_t m;
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
 	va_start(ap, flags);
 	m = (mode_t)va_arg(ap, int);
 	va_end(ap);
@@ -99,12 +133,9 @@ int open64(const char *path, int flags, ...)
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
-	static int (*real)(int, const char *, int, ...);
+	REAL(openat);
 	va_list ap;
 	mode_t m;
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
 	va_start(ap, flags);
 	m = (mode_t)va_arg(ap, int);
 	va_end(ap);
@@ -137,35 +168,31 @@ long syscall(long nr, ...)
 static int fake_fstat(int (*real)(int, struct stat *), int fd, struct stat *st)
 {
 	int r = real(fd, st);
-	if (r == 0 && fd == target && strncmp(mode(), "size:", 5) == 0)
-		st->st_size = (off_t)atoll(mode() + 5);
+	if (r == 0 && fd == target && mode("size:"))
+		st->st_size = (off_t)number("size:");
 	return r;
+}
+
+static int real_fstat(int fd, struct stat *st)
+{
+	REAL(fstat);
+	return fn(fd, st);
 }
 
 int fstat(int fd, struct stat *st)
 {
-	static int (*real)(int, struct stat *);
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
-	return fake_fstat(fn, fd, st);
+	return fake_fstat(real_fstat, fd, st);
 }
 
 int fstat64(int fd, struct stat64 *st)
 {
-	static int (*real)(int, struct stat *);
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat64"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
-	return fake_fstat(fn, fd, (struct stat *)st);
+	REAL(fstat64);
+	return fake_fstat((int (*)(int, struct stat *))fn, fd, (struct stat *)st);
 }
 
 int close(int fd)
 {
-	static int (*real)(int);
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (int (*)(int))dlsym(RTLD_NEXT, "close"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	REAL(close);
 	if (fd == 1 && getenv("FAULTREAD_CLOSE_STDOUT")) {
 		fn(fd);
 		errno = EIO;
@@ -173,7 +200,7 @@ int close(int fd)
 	}
 	if (fd == target) {
 		set_target(-1);
-		if (strcmp(mode(), "eio-close") == 0) {
+		if (mode("eio-close")) {
 			fn(fd);
 			errno = EIO;
 			return -1;
@@ -192,18 +219,63 @@ static size_t clip(off_t at, size_t n)
 	return (off_t)n > lim - at ? (size_t)(lim - at) : n;
 }
 
+/* What happens to the target file at its first read or pread, from
+ * whichever thread comes first. */
+static void first_access(void)
+{
+	const char *path = getenv("FAULTREAD_PATH"), *text;
+	if (!__atomic_exchange_n(&first_read, 0, __ATOMIC_RELAXED))
+		return;
+	if (mode("truncate:") && truncate(path, (off_t)number("truncate:")) != 0)
+		abort();
+	if ((text = mode("grow:")) != NULL) {
+		int w = real_open()(path, O_WRONLY | O_APPEND);
+		if (w < 0 || write(w, text, strlen(text)) != (ssize_t)strlen(text))
+			abort();
+		close(w);
+	}
+}
+
+/* A count to ask the system for instead of n, under FAULTREAD_SHORT: cut
+ * short where fd is a regular file, never below 1. */
+static size_t shorten(int fd, size_t n)
+{
+	static uint64_t calls;
+	const char *how = getenv("FAULTREAD_SHORT"), *seed = getenv("FAULTREAD_SEED");
+	struct stat st;
+	uint64_t z;
+	int few;
+	if (!how || n <= 1 || real_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return n;
+	/* splitmix64 over a call counter: threads never share a state to race on */
+	z = (seed ? (uint64_t)strtoull(seed, NULL, 10) : 0) +
+	    __atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED) * UINT64_C(0x9E3779B97F4A7C15);
+	z = (z ^ (z >> 30)) * UINT64_C(0xBF58476D1CE4E5B9);
+	z = (z ^ (z >> 27)) * UINT64_C(0x94D049BB133111EB);
+	z ^= z >> 31;
+	if (strcmp(how, "few") == 0)
+		few = 1;
+	else if (strcmp(how, "random") == 0)
+		few = 0;
+	else if (strcmp(how, "mixed") == 0)
+		few = (int)(z & 1);
+	else
+		abort(); /* a mode this file does not know: the test is wrong */
+	z >>= 1;
+	if (few)
+		return n < 3 ? 1 + (size_t)(z % n) : 1 + (size_t)(z % 3);
+	return 1 + (size_t)(z % n);
+}
+
 ssize_t read(int fd, void *buf, size_t n)
 {
-	static ssize_t (*real)(int, void *, size_t);
+	REAL(read);
 	ssize_t r;
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
 	if (fd != target)
-		return fn(fd, buf, n);
-	if (strcmp(mode(), "slow") == 0)
+		return fn(fd, buf, shorten(fd, n));
+	if (mode("slow"))
 		usleep(20000);
-	if (strcmp(mode(), "eio") == 0) {
+	if (mode("eio")) {
 		errno = EIO;
 		return -1;
 	}
@@ -212,22 +284,11 @@ ssize_t read(int fd, void *buf, size_t n)
 		errno = EINTR;
 		return -1;
 	}
-	if (first_read) {
-		const char *m = mode(), *path = getenv("FAULTREAD_PATH");
-		first_read = 0;
-		if (strncmp(m, "truncate:", 9) == 0 && truncate(path, (off_t)atoll(m + 9)) != 0)
-			abort();
-		if (strncmp(m, "grow:", 5) == 0) {
-			int w = real_open()(path, O_WRONLY | O_APPEND);
-			if (w < 0 || write(w, m + 5, strlen(m + 5)) != (ssize_t)strlen(m + 5))
-				abort();
-			close(w);
-		}
-	}
+	first_access();
 	n = clip(pos, n);
 	if (n == 0)
 		return 0;
-	r = fn(fd, buf, n);
+	r = fn(fd, buf, shorten(fd, n));
 	if (r > 0)
 		pos += r;
 	return r;
@@ -237,11 +298,10 @@ static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off_t), int fd, v
 			  size_t n, off_t at)
 {
 	if (fd != target)
-		return real(fd, buf, n, at);
-	if (strcmp(mode(), "slow") == 0)
+		return real(fd, buf, shorten(fd, n), at);
+	if (mode("slow"))
 		usleep(20000);
-	if (strcmp(mode(), "eio") == 0 || strcmp(mode(), "eio-pread") == 0 ||
-	    (strncmp(mode(), "eio-at:", 7) == 0 && at + (off_t)n > (off_t)atoll(mode() + 7))) {
+	if (mode("eio") || mode("eio-pread") || (mode("eio-at:") && at + (off_t)n > (off_t)number("eio-at:"))) {
 		errno = EIO;
 		return -1;
 	}
@@ -250,35 +310,27 @@ static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off_t), int fd, v
 		errno = EINTR;
 		return -1;
 	}
+	first_access();
 	n = clip(at, n);
-	return n == 0 ? 0 : real(fd, buf, n, at);
+	return n == 0 ? 0 : real(fd, buf, shorten(fd, n), at);
 }
 
 ssize_t pread(int fd, void *buf, size_t n, off_t at)
 {
-	static ssize_t (*real)(int, void *, size_t, off_t);
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	REAL(pread);
 	return fake_pread(fn, fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void *buf, size_t n, off_t at)
 {
-	static ssize_t (*real)(int, void *, size_t, off_t);
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	REAL(pread64);
 	return fake_pread(fn, fd, buf, n, at);
 }
 
 /* The fortified forms that _FORTIFY_SOURCE builds call instead. */
 ssize_t __pread64_chk(int fd, void *buf, size_t n, off_t at, size_t buflen)
 {
-	static ssize_t (*real)(int, void *, size_t, off_t);
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	REAL(pread64);
 	if (n > buflen)
 		abort();
 	return fake_pread(fn, fd, buf, n, at);

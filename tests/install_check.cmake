@@ -5,8 +5,10 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(f bin/viredevedaza bin/viredevedaza-check share/man/man1/viredevedaza.1.gz share/man/man1/viredevedaza-check.1.gz
-         share/doc/viredevedaza/changelog.gz share/doc/viredevedaza/copyright)
+# DOC_SUFFIX: ".gz" where the build compresses the documentation.
+foreach(f bin/viredevedaza bin/viredevedaza-check share/man/man1/viredevedaza.1${DOC_SUFFIX}
+         share/man/man1/viredevedaza-check.1${DOC_SUFFIX} share/doc/viredevedaza/changelog${DOC_SUFFIX}
+         share/doc/viredevedaza/copyright)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

@@ -2,11 +2,15 @@
 // exact bytes of standard output and standard error, exact exit status.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
 #include <grp.h>
@@ -62,6 +66,33 @@ inline std::vector<std::string> env_wrapper()
 			cur += *c;
 	}
 	return words;
+}
+
+// Seconds a run of a program may take before it is killed and its test
+// fails: 60, or 600 under VDZ_WRAPPER (valgrind runs programs many times
+// slower); VDZ_TIME_LIMIT sets another number. A hang so fails on its own,
+// long before CTest's timeout for the whole test.
+inline int time_limit()
+{
+	if (const char *t = std::getenv("VDZ_TIME_LIMIT"); t && std::atoi(t) > 0)
+		return std::atoi(t);
+	return env_wrapper().empty() ? 60 : 600;
+}
+
+// With VDZ_SHORTREAD set (to a FAULTREAD_SHORT mode of faultread.c: few,
+// random or mixed), every run that sets up no interposer of its own reads
+// every regular file in short counts, as from a file system that returns
+// fewer bytes than asked: the output must not change.
+inline void add_short_reads(runopts &o)
+{
+	const char *how = std::getenv("VDZ_SHORTREAD");
+	if (!how || !*how)
+		return;
+	for (const auto &e : o.env)
+		if (e.starts_with("LD_PRELOAD="))
+			return;
+	o.env.insert(o.env.end(), {"LD_PRELOAD=" FAULTREAD, std::string("FAULTREAD_SHORT=") + how,
+				   "ASAN_OPTIONS=verify_asan_link_order=0"});
 }
 
 // Options for a run that cannot read a file of mode 0: where the tests run as
@@ -130,8 +161,9 @@ public:
 	}
 
 	// Runs the tool inside the scratch directory with the given arguments.
-	result run(const std::vector<std::string> &args, const runopts &o = {}) const
+	result run(const std::vector<std::string> &args, runopts o = {}) const
 	{
+		add_short_reads(o);
 		std::vector<std::string> words = o.wrapper.empty() ? env_wrapper() : o.wrapper;
 		// Under a wrapper, the invocation name is that of the path it runs.
 		std::string exe = words.empty() ? o.argv0 : words.front();
@@ -148,6 +180,9 @@ private:
 			std::abort();
 		pid_t pid = fork();
 		if (pid == 0) {
+			// A group of its own, so that a run that overstays its time is
+			// killed with whatever it started.
+			setpgid(0, 0);
 			if (chdir(dir_.c_str()) != 0)
 				_exit(126);
 			int in = open(o.stdin_path.c_str(), O_RDONLY);
@@ -174,20 +209,35 @@ private:
 			execvp(exe.c_str(), av.data());
 			_exit(127);
 		}
+		setpgid(pid, pid); // whichever of the two comes first
 		close(outp[1]);
 		close(errp[1]);
+		const int limit = time_limit();
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+		bool killed = false;
+		// Milliseconds left before the run is killed; kills it when none are.
+		auto left = [&]() -> int {
+			const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+				deadline - std::chrono::steady_clock::now()).count();
+			if (ms > 0 || killed)
+				return killed ? 100 : static_cast<int>(std::min<long long>(ms, 1000));
+			kill(-pid, SIGKILL);
+			killed = true;
+			return 100;
+		};
 		result r;
 		pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
 		std::string *dst[2] = {&r.out, &r.err};
 		int open_fds = 2;
 		while (open_fds > 0) {
-			if (poll(fds, 2, -1) < 0) {
+			const int ready = poll(fds, 2, left());
+			if (ready < 0) {
 				if (errno == EINTR)
 					continue;
 				break;
 			}
-			for (int k = 0; k < 2; k++) {
-				if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP)))
+			for (int k = 0; k < 2 && ready > 0; k++) {
+				if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
 					continue;
 				char buf[65536];
 				ssize_t n = read(fds[k].fd, buf, sizeof buf);
@@ -202,9 +252,19 @@ private:
 		}
 		int st = 0;
 		rusage ru{};
-		wait4(pid, &st, 0, &ru);
+		// The output may be closed before the program ends: the limit holds
+		// until it has.
+		while (wait4(pid, &st, WNOHANG, &ru) == 0)
+			usleep(static_cast<useconds_t>(std::min(left(), 10)) * 1000);
 		r.maxrss_kb = ru.ru_maxrss;
 		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+		if (killed) {
+			std::string cmd;
+			for (const auto &w : words)
+				cmd += " " + w;
+			ADD_FAILURE() << "killed after " << limit << " s without an exit:" << cmd;
+			r.err += "[killed after " + std::to_string(limit) + " s without an exit]\n";
+		}
 		return r;
 	}
 
