@@ -643,9 +643,11 @@ TEST_F(check, dot_slash_names)
 // main thread alone, and says the same.
 TEST_F(check, no_threads_to_be_had)
 {
-	std::string names;
-	for (int i = 0; i < 40; i++)
-		s.write("f" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 1000, 'z'));
+	for (std::size_t i = 0; i < 40; i++) {
+		char name[8];
+		std::snprintf(name, sizeof name, "f%zu", i);
+		s.write(name, std::string(i * 1000, 'z'));
+	}
 	s.write("big", std::string(20 << 20, 'b'));
 	record();
 	s.write("f3", "changed");
