@@ -1,6 +1,7 @@
 // Opening, sizing and reading files.
 #include "fileio.hpp"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -55,10 +56,11 @@ bool fd_path(int fd, std::string &path)
 	return true;
 }
 
-// Is the file open as fd inside the directory open as dirfd? Asked where
-// the kernel cannot resolve beneath a directory itself, or refused a name
-// that may yet stay inside (a link to an absolute path within).
-bool inside(int dirfd, int fd)
+// Is the file open as fd inside the directory open as dirfd (or, with
+// `itself`, that directory)? Asked where the kernel cannot resolve beneath a
+// directory itself, or refused a name that may yet stay inside (a link to an
+// absolute path within).
+bool inside(int dirfd, int fd, bool itself = false)
 {
 	std::string dir, file;
 	if (dirfd == AT_FDCWD) {
@@ -70,9 +72,35 @@ bool inside(int dirfd, int fd)
 		return false;
 	if (!fd_path(fd, file))
 		return false;
-	if (dir == "/")
+	if (dir == "/" || (itself && file == dir))
 		return true;
 	return file.size() > dir.size() && file.compare(0, dir.size(), dir) == 0 && file[dir.size()] == '/';
+}
+
+// Without the kernel's help, why a name did not open: the error stands
+// only where the deepest part of the name that resolves lies inside the
+// directory and what is missing below it is not a symbolic link (whose
+// target, inside or out, is not known). Otherwise the name is taken as
+// leading outside: whether a file outside exists is none of a checksum
+// file's business.
+int why_not_opened(int dirfd, std::string name, int err)
+{
+	for (;;) {
+		const auto slash = name.rfind('/');
+		const std::string parent = slash == std::string::npos ? "." : name.substr(0, slash ? slash : 1);
+		const std::string last = name.substr(slash == std::string::npos ? 0 : slash + 1);
+		const int pfd = openat(dirfd, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (pfd >= 0) {
+			struct stat st;
+			const bool link = fstatat(pfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+			const bool in = inside(dirfd, pfd, true);
+			(void)close(pfd);
+			return in && !link ? err : EXDEV;
+		}
+		if (slash == std::string::npos || slash == 0)
+			return err;
+		name = parent;
+	}
 }
 
 } // namespace
@@ -82,12 +110,20 @@ int open_readonly(int dirfd, const char *name, bool beneath)
 	if (!beneath)
 		return openat(dirfd, name, O_RDONLY | O_NONBLOCK);
 	const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-	open_how how{};
-	how.flags = static_cast<std::uint64_t>(flags);
-	how.resolve = RESOLVE_BENEATH;
-	int fd = static_cast<int>(retry([&] { return syscall(SYS_openat2, dirfd, name, &how, sizeof how); }));
-	if (fd >= 0 || (errno != EXDEV && errno != ENOSYS && errno != EPERM))
-		return fd;
+	// Whether the kernel has openat2, learnt from the first call.
+	static std::atomic<bool> no_openat2{false};
+	int fd = -1;
+	if (!no_openat2.load(std::memory_order_relaxed)) {
+		open_how how{};
+		how.flags = static_cast<std::uint64_t>(flags);
+		how.resolve = RESOLVE_BENEATH;
+		fd = static_cast<int>(retry([&] { return syscall(SYS_openat2, dirfd, name, &how, sizeof how); }));
+		if (fd >= 0 || (errno != EXDEV && errno != ENOSYS && errno != EPERM))
+			return fd;
+		if (errno == ENOSYS)
+			no_openat2.store(true, std::memory_order_relaxed);
+	} else
+		errno = ENOSYS;
 	// The kernel (or a tool in between, such as valgrind) lacks the call,
 	// or refused a link to an absolute path: open plainly and look where
 	// the descriptor leads.
@@ -96,8 +132,7 @@ int open_readonly(int dirfd, const char *name, bool beneath)
 	if (fd < 0) {
 		// Whether a file outside exists is none of the checksum file's
 		// business.
-		if (refused)
-			errno = EXDEV;
+		errno = refused ? EXDEV : errno == ENOENT || errno == ENOTDIR ? why_not_opened(dirfd, name, errno) : errno;
 		return fd;
 	}
 	if (!inside(dirfd, fd)) {

@@ -24,6 +24,7 @@ struct result {
 	std::string out, err;
 	int status = -1; // exit status, or 128 + signal number
 	long maxrss_kb = 0; // peak resident size of the process
+	std::string log{};  // what a wrapper said on its own descriptor (valgrind's --log-fd=9)
 };
 
 inline bool operator==(const result &a, const result &b)
@@ -35,7 +36,7 @@ inline std::ostream &operator<<(std::ostream &os, const result &r)
 {
 	return os << "status " << r.status << "\n--- stdout ---\n"
 		  << r.out << "--- stderr ---\n"
-		  << r.err << "---";
+		  << r.err << "---" << (r.log.empty() ? "" : "\n--- wrapper ---\n" + r.log + "---");
 }
 
 struct runopts {
@@ -175,8 +176,15 @@ public:
 private:
 	result spawn(const std::string &exe, std::vector<std::string> &words, const runopts &o) const
 	{
-		int outp[2], errp[2];
+		int outp[2], errp[2], logp[2] = {-1, -1};
 		if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
+			std::abort();
+		// A wrapper that speaks on descriptor 9 keeps its words out of the
+		// program's standard error.
+		bool logged = false;
+		for (const auto &w : words)
+			logged = logged || w == "--log-fd=9";
+		if (logged && pipe2(logp, O_CLOEXEC) != 0)
 			std::abort();
 		pid_t pid = fork();
 		if (pid == 0) {
@@ -197,6 +205,8 @@ private:
 			} else
 				dup2(outp[1], 1);
 			dup2(errp[1], 2);
+			if (logged && (logp[1] == 9 ? fcntl(9, F_SETFD, 0) : dup2(logp[1], 9)) < 0)
+				_exit(126);
 			for (const auto &e : o.env)
 				putenv(const_cast<char *>(e.c_str()));
 			if (o.uid != 0 && geteuid() == 0 &&
@@ -212,6 +222,8 @@ private:
 		setpgid(pid, pid); // whichever of the two comes first
 		close(outp[1]);
 		close(errp[1]);
+		if (logged)
+			close(logp[1]);
 		const int limit = time_limit();
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
 		bool killed = false;
@@ -226,17 +238,17 @@ private:
 			return 100;
 		};
 		result r;
-		pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
-		std::string *dst[2] = {&r.out, &r.err};
-		int open_fds = 2;
+		pollfd fds[3] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}, {logp[0], POLLIN, 0}};
+		std::string *dst[3] = {&r.out, &r.err, &r.log};
+		int open_fds = logged ? 3 : 2;
 		while (open_fds > 0) {
-			const int ready = poll(fds, 2, left());
+			const int ready = poll(fds, 3, left());
 			if (ready < 0) {
 				if (errno == EINTR)
 					continue;
 				break;
 			}
-			for (int k = 0; k < 2 && ready > 0; k++) {
+			for (int k = 0; k < 3 && ready > 0; k++) {
 				if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
 					continue;
 				char buf[65536];
