@@ -13,41 +13,44 @@
 //   several workers; the pieces' CRCs are joined with crc32_combine.
 // Pages in the cache never seek, so a cached file is split even on a disk
 // that calls itself rotational (virtual disks often do).
+//
+// One pool of readers serves a whole run: the checksum files are loaded one
+// after another by whichever reader runs out of work, and the readers go on
+// from one checksum file to the next without waiting for the outcomes of the
+// last to be handed out.
 #include "check.hpp"
 
 #include "checksums.hpp"
 #include "fileio.hpp"
 #include "names.hpp"
+#include "storage.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <sys/mman.h>
-#include <system_error>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+
+batch::~batch()
+{
+	if (dirfd >= 0)
+		(void)close(dirfd);
+}
 
 namespace {
 
 constexpr std::size_t bufsize = std::size_t{256} << 10;	     // per reader
 constexpr std::uint64_t large = std::uint64_t{1} << 20;	     // where a rotational disk seeks
 constexpr std::uint64_t min_piece = std::uint64_t{8} << 20;  // pieces are never smaller
-
-unsigned cpus()
-{
-	const unsigned n = std::thread::hardware_concurrency();
-	return n ? n : 1;
-}
 
 // A read buffer, aligned for the vector kernels.
 struct buffer {
@@ -64,7 +67,12 @@ struct buffer {
 
 outcome failed(int e)
 {
-	return {verdict::error, e};
+	return {verdict::error, e, false, {}};
+}
+
+outcome plain(verdict v)
+{
+	return {v, 0, false, {}};
 }
 
 // The sample and CRC of a record compared with values found, in the order
@@ -72,91 +80,19 @@ outcome failed(int e)
 outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uint32_t crc, bool quick)
 {
 	if (want.key != key || want.sum != sum)
-		return {verdict::sample, 0};
+		return plain(verdict::sample);
 	if (!quick && want.crc != crc)
-		return {verdict::crc, 0};
+		return plain(verdict::crc);
 	return {};
-}
-
-// Are the pages at these offsets of a file of `size` bytes in the page cache?
-// mincore looks without starting a read. (A read with RWF_NOWAIT answers
-// the same, but where a page is missing it starts read-ahead there: on a
-// cold disk, probes spread over a file become reads spread over it.)
-bool pages_cached(int fd, std::uint64_t size, std::initializer_list<std::uint64_t> offsets)
-{
-	if (size == 0)
-		return true;
-	void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-	if (map == MAP_FAILED)
-		return false;
-	const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-	bool all = true;
-	for (std::uint64_t at : offsets) {
-		unsigned char in = 0;
-		all = all && mincore(static_cast<char *>(map) + at / page * page, 1, &in) == 0 && (in & 1);
-	}
-	(void)munmap(map, static_cast<std::size_t>(size));
-	return all;
-}
-
-// Is every part of the file in the page cache? Pages at 17 offsets spread
-// from its first byte to its last are looked at.
-bool cached(int fd, std::uint64_t size)
-{
-	const std::uint64_t l = size ? size - 1 : 0;
-	return pages_cached(fd, size,
-			    {0, l / 16, l / 8, l * 3 / 16, l / 4, l * 5 / 16, l * 3 / 8, l * 7 / 16, l / 2, l * 9 / 16,
-			     l * 5 / 8, l * 11 / 16, l * 3 / 4, l * 13 / 16, l * 7 / 8, l * 15 / 16, l});
-}
-
-// Whether the block device behind dev says it is rotational; a partition
-// asks its disk. Storage that cannot be told is taken as rotational.
-bool rotational(dev_t dev)
-{
-	static std::mutex m;
-	static std::map<dev_t, bool> known;
-	std::lock_guard<std::mutex> lock(m);
-	auto it = known.find(dev);
-	if (it != known.end())
-		return it->second;
-	bool rot = true;
-	char path[96];
-	for (const char *up : {"", "../"}) {
-		std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%squeue/rotational", major(dev), minor(dev), up);
-		if (FILE *f = std::fopen(path, "re")) {
-			int c = std::fgetc(f);
-			std::fclose(f);
-			rot = c != '0';
-			break;
-		}
-	}
-	known.emplace(dev, rot);
-	return rot;
 }
 
 // One large read at a time on rotational storage.
 std::mutex disk;
 
-// A file being read in pieces.
-struct split {
-	int fd = -1;
-	std::size_t entry = 0;
-	std::uint64_t piece = 0; // bytes per piece; the last reads on to end of file
-	std::vector<std::uint32_t> crc;
-	std::vector<std::uint64_t> got;
-	std::vector<int> err;
-	std::atomic<std::size_t> left{0};
-};
-
-struct piece {
-	std::shared_ptr<split> s;
-	std::size_t k;
-};
-
 // What happened to an opened file before its content is read.
 struct opened {
 	int fd = -1;
-	std::uint32_t size = 0;
+	std::uint32_t size = 0; // as its status says now
 	bool regular = false;
 	bool done = false; // o is the outcome; fd is closed
 	outcome o;
@@ -172,72 +108,99 @@ bool in_cache(opened &f)
 	return f.hot != 0;
 }
 
-// How a file named in a checksum file is opened: read-only, non-blocking, so
-// that a FIFO or device cannot hold the run, and never by way of a symbolic
-// link that leads out of the directory unless allowed.
-int open_listed(int dirfd, const std::string &name, bool allow_outside)
-{
-	return open_readonly(dirfd, name.c_str(), !allow_outside);
-}
-
-opened open_entry(int dirfd, const listing::entry &e, bool allow_outside)
+// Opens the file an entry names: read-only, non-blocking, so that a FIFO or
+// device cannot hold the run, and never by way of a symbolic link that leads
+// out of the directory unless allowed. A file whose size differs from
+// `want` (when given) is done with: it has changed.
+opened open_entry(int dirfd, const std::string &name, const record *want, bool allow_outside)
 {
 	opened f;
 	f.done = true;
-	if (!allow_outside && leaves_directory(e.name)) {
-		f.o = {verdict::outside, 0};
+	if (!allow_outside && leaves_directory(name)) {
+		f.o = plain(verdict::outside);
 		return f;
 	}
-	int fd = open_listed(dirfd, e.name, allow_outside);
+	int fd = open_readonly(dirfd, name.c_str(), !allow_outside);
 	if (fd < 0) {
 		if (errno == ENOENT || errno == ENOTDIR)
-			f.o = {verdict::missing, 0};
+			f.o = plain(verdict::missing);
 		else if (errno == EXDEV && !allow_outside)
-			f.o = {verdict::outside, 0};
+			f.o = plain(verdict::outside);
 		else
 			f.o = failed(errno);
 		return f;
 	}
 	struct stat st;
-	if (fstat(fd, &st) != 0) {
-		f.o = failed(errno);
+	int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+	if (!e && !want && st.st_size > INT32_MAX)
+		e = EOVERFLOW; // the writer refuses it too
+	if (e) {
 		(void)close(fd);
+		f.o = failed(e);
 		return f;
 	}
-	if (S_ISDIR(st.st_mode)) {
-		f.o = failed(EISDIR);
-		(void)close(fd);
-		return f;
-	}
-	// The writer never records 2 GiB or more; such a file has changed size.
-	if (st.st_size != static_cast<off_t>(e.r.size)) {
-		f.o = {verdict::size, 0};
-		(void)close(fd);
-		return f;
+	if (want && st.st_size != static_cast<off_t>(want->size)) {
+		// Changed; the writer never records 2 GiB or more, so such a file
+		// has changed too, and cannot be measured afresh.
+		f.o = plain(verdict::size);
+		if (st.st_size > INT32_MAX) {
+			(void)close(fd);
+			return f;
+		}
 	}
 	f.fd = fd;
-	f.size = e.r.size;
+	f.size = static_cast<std::uint32_t>(st.st_size);
 	f.regular = S_ISREG(st.st_mode);
 	f.dev = st.st_dev;
 	f.done = false;
 	return f;
 }
 
+// The record of an opened file as the writer makes it: the size its status
+// gives, the CRC of everything it holds, the sample window.
+outcome measure(opened &f, unsigned char *buf, check_progress *pr)
+{
+	outcome o;
+	o.measured = true;
+	o.found = empty_record;
+	o.found.size = f.size;
+	if (f.size == 0) // never read, as the writer never reads it
+		return o;
+	if (f.regular) {
+		std::uint64_t got = 0;
+		unsigned char win[4];
+		auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win);
+		if (!c)
+			return failed(errno);
+		if (pr)
+			pr->bytes += got;
+		o.found.crc = *c;
+		o.found.key = sample_window(f.size).key;
+		o.found.sum = sample_sum(win);
+		return o;
+	}
+	auto c = crc32(f.fd);
+	if (!c || !dadiza(f.fd, f.size, o.found.key, o.found.sum))
+		return failed(errno);
+	o.found.crc = *c;
+	return o;
+}
+
 // Checks an opened file of the right size whole, on this thread.
-outcome check_whole(opened &f, const listing::entry &e, bool quick, unsigned char *buf, check_progress *pr)
+outcome check_whole(opened &f, const record &want, bool quick, unsigned char *buf, check_progress *pr)
 {
 	if (f.size == 0) // never read, as the writer never reads it
-		return compare(e.r, empty_record.key, empty_record.sum, empty_record.crc, quick);
+		return compare(want, empty_record.key, empty_record.sum, empty_record.crc, quick);
 	std::int32_t key = 0, sum = 0;
 	if (quick || !f.regular) {
 		if (!dadiza(f.fd, f.size, key, sum))
 			return failed(errno);
-		if (quick || e.r.key != key || e.r.sum != sum)
-			return compare(e.r, key, sum, 0, true);
+		if (quick || want.key != key || want.sum != sum)
+			return compare(want, key, sum, 0, true);
 		auto c = crc32(f.fd); // the writer's own pass, reads to end of file
 		if (!c)
 			return failed(errno);
-		return compare(e.r, key, sum, *c, false);
+		return compare(want, key, sum, *c, false);
 	}
 	// Start to end in one pass, the window kept on the way: a read of the
 	// window first would send a disk head there and back. The pass reads
@@ -257,38 +220,91 @@ outcome check_whole(opened &f, const listing::entry &e, bool quick, unsigned cha
 		return failed(errno);
 	if (pr)
 		pr->bytes += got;
-	return compare(e.r, sample_window(f.size).key, sample_sum(win), *c, false);
+	return compare(want, sample_window(f.size).key, sample_sum(win), *c, false);
 }
 
-// Runs the checks on a pool of threads and hands the outcomes back in order.
-//
-// Workers claim runs of consecutive entries (many small files, or one large
-// one) and fill in their outcomes in a ring of slots, which the caller's
-// thread reads in order; a worker takes the lock once per run, not once per
-// file, and wakes the caller only when it waits for that run.
+// Entry i of b, checked or measured whole on this thread. The file is
+// closed after.
+outcome one_entry(const batch &b, std::size_t i, opened &f, const check_options &opt, unsigned char *buf,
+		  check_progress *pr)
+{
+	const auto &e = b.entries[i];
+	outcome o = f.o;
+	if (!f.done) {
+		if (!b.is_checked(i))
+			o = measure(f, buf, pr);
+		else {
+			if (o.v == verdict::ok)
+				o = check_whole(f, e.r, opt.quick, buf, pr);
+			// A changed file, measured afresh where asked: its record now.
+			if (opt.measure_changed && (o.v == verdict::size || o.v == verdict::sample || o.v == verdict::crc)) {
+				const verdict v = o.v;
+				o = measure(f, buf, pr);
+				if (o.v == verdict::ok)
+					o.v = v;
+			}
+		}
+		(void)close(f.fd);
+	}
+	return o;
+}
+
+opened open_for(const batch &b, std::size_t i, const check_options &opt)
+{
+	const auto &e = b.entries[i];
+	return open_entry(b.dirfd, e.name, b.is_checked(i) ? &e.r : nullptr, opt.allow_outside);
+}
+
+// Everything on the caller's thread, in order.
+void in_order(std::unique_ptr<batch> b, const check_options &opt, check_progress *pr, const batch_source &next,
+	      check_sink &sink)
+{
+	buffer buf;
+	for (; b; b = next()) {
+		for (std::size_t i = 0; i < b->entries.size(); i++) {
+			sink.idle(b->entries[i].r.size >= large);
+			opened f = open_for(*b, i, opt);
+			const outcome o = one_entry(*b, i, f, opt, buf.p, pr);
+			if (pr)
+				pr->files++;
+			sink.result(*b, i, o);
+		}
+		sink.finished(std::move(b));
+	}
+}
+
+// A file being read in pieces.
+struct split {
+	int fd = -1;
+	std::size_t seq = 0;	 // the entry's place in the run
+	std::uint32_t want = 0;	 // the CRC it should have
+	std::uint64_t piece = 0; // bytes per piece; the last reads on to end of file
+	std::vector<std::uint32_t> crc;
+	std::vector<std::uint64_t> got;
+	std::vector<int> err;
+	std::atomic<std::size_t> left{0};
+};
+
+struct piece {
+	std::shared_ptr<split> s;
+	std::size_t k;
+};
+
+// The pool: readers claim runs of consecutive entries (many small files, or
+// one large one) and fill in their outcomes in a ring of slots, indexed by
+// each entry's place in the whole run; the caller's thread reads the slots
+// in order. A reader takes the lock once per run, not once per file, and
+// wakes the caller only when it waits for that run. Readers are started as
+// there is work for them, up to jobs.
 class pool {
 public:
-	pool(int dirfd, const std::vector<listing::entry> &entries, const check_options &opt, check_progress *pr)
-		: dirfd_(dirfd), entries_(entries), opt_(opt), pr_(pr), window_(std::max<std::size_t>(4096, std::size_t{opt.jobs} * 64)),
-		  ring_(window_), ready_(window_)
+	pool(const check_options &opt, check_progress *pr, const batch_source &next, check_sink &sink)
+		: opt_(opt), pr_(pr), next_batch_(next), sink_(sink),
+		  window_(std::max<std::size_t>(4096, std::size_t{opt.jobs} * 64)), ring_(window_), ready_(window_)
 	{
 		for (auto &r : ready_)
 			r.store(0, std::memory_order_relaxed);
-		// Buffers first, on this thread, so that memory running out is
-		// reported here rather than ending a worker.
-		for (unsigned t = 0; t < opt.jobs; t++)
-			bufs_.push_back(std::make_unique<buffer>());
-		// Where no more threads can be had (a process limit, address space),
-		// the run goes on with those it has.
-		try {
-			for (unsigned t = 0; t < opt.jobs; t++)
-				threads_.emplace_back([this, t] { work(bufs_[t]->p); });
-		} catch (const std::system_error &) {
-		}
 	}
-
-	// Workers started; with none, the caller checks on its own thread.
-	std::size_t workers() const { return threads_.size(); }
 
 	~pool()
 	{
@@ -308,35 +324,140 @@ public:
 	pool(const pool &) = delete;
 	pool &operator=(const pool &) = delete;
 
-	bool run(const check_emit &emit)
+	// Takes the first batch, unless not even one reader can be started.
+	bool start(std::unique_ptr<batch> &first)
 	{
-		for (std::size_t i = 0; i < entries_.size(); i++) {
-			const std::size_t slot = i % window_;
-			if (!ready_[slot].load(std::memory_order_acquire)) {
+		add(std::move(first));
+		if (grow())
+			return true;
+		first = std::move(batches_.front().b); // no reader runs: nothing else holds the lock
+		batches_.clear();
+		loaded_ = 0;
+		return false;
+	}
+
+	void run()
+	{
+		for (;;) {
+			batch *b = nullptr;
+			std::size_t base = 0;
+			{
 				std::unique_lock<std::mutex> lock(m_);
-				waiting_for_ = i;
-				done_cv_.wait(lock, [&] { return ready_[slot].load(std::memory_order_acquire) != 0; });
-				waiting_for_ = SIZE_MAX;
+				while (batches_.empty() && !exhausted_)
+					wait(lock, [&] { return !batches_.empty() || exhausted_; });
+				if (batches_.empty())
+					break;
+				b = batches_.front().b.get();
+				base = batches_.front().base;
 			}
-			const outcome o = ring_[slot];
-			ready_[slot].store(0, std::memory_order_relaxed);
-			printed_.store(i + 1, std::memory_order_release);
-			if (blocked_.load(std::memory_order_acquire)) {
+			for (std::size_t i = 0; i < b->entries.size(); i++) {
+				const std::size_t seq = base + i, slot = seq % window_;
+				if (!ready_[slot].load(std::memory_order_acquire)) {
+					std::unique_lock<std::mutex> lock(m_);
+					waiting_for_ = seq;
+					wait(lock, [&] { return ready_[slot].load(std::memory_order_acquire) != 0; });
+					waiting_for_ = SIZE_MAX;
+				}
+				const outcome o = ring_[slot];
+				ready_[slot].store(0, std::memory_order_relaxed);
+				printed_.store(seq + 1, std::memory_order_release);
+				if (blocked_.load(std::memory_order_acquire)) {
+					std::lock_guard<std::mutex> lock(m_);
+					work_cv_.notify_all();
+				}
+				sink_.result(*b, i, o);
+			}
+			std::unique_ptr<batch> done;
+			{
 				std::lock_guard<std::mutex> lock(m_);
-				work_cv_.notify_all();
+				done = std::move(batches_.front().b);
+				batches_.pop_front();
 			}
-			if (!emit(i, o))
-				return false;
+			work_cv_.notify_all(); // room to load another
+			sink_.finished(std::move(done));
 		}
-		return true;
+		std::lock_guard<std::mutex> lock(m_);
+		if (failure_)
+			std::rethrow_exception(failure_);
 	}
 
 private:
-	// Fills in entry i's outcome; the caller's thread is woken by done().
-	void put(std::size_t i, const outcome &o)
+	struct loaded {
+		std::unique_ptr<batch> b;
+		std::size_t base; // the place of its first entry in the run
+	};
+
+	// Waits for `ready` on the caller's thread, starting readers as work
+	// comes, and telling the sink when the wait is long.
+	template <class P> void wait(std::unique_lock<std::mutex> &lock, P ready)
 	{
-		ring_[i % window_] = o;
-		ready_[i % window_].store(1, std::memory_order_release);
+		bool long_wait = false;
+		while (!ready()) {
+			lock.unlock();
+			sink_.idle(long_wait);
+			grow();
+			lock.lock();
+			if (!ready())
+				long_wait = !done_cv_.wait_for(lock, std::chrono::milliseconds(50), ready);
+		}
+	}
+
+	// Starts readers while there is work for more, up to jobs; true if at
+	// least one runs. Where no more threads can be had (a process limit,
+	// address space), the run goes on with those it has.
+	bool grow()
+	{
+		std::size_t want;
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			want = std::min<std::size_t>(opt_.jobs, std::max<std::size_t>(1, loaded_));
+		}
+		while (threads_.size() < want && !no_more_threads_) {
+			// The buffer first, on this thread, so that memory running out
+			// is reported here rather than ending a reader.
+			bufs_.push_back(std::make_unique<buffer>());
+			try {
+				unsigned char *p = bufs_.back()->p;
+				threads_.emplace_back([this, p] { work(p); });
+			} catch (const std::system_error &) {
+				bufs_.pop_back();
+				no_more_threads_ = true;
+			}
+		}
+		return !threads_.empty();
+	}
+
+	// Appends a loaded batch; the lock is held.
+	void add_locked(std::unique_ptr<batch> b)
+	{
+		const std::size_t n = b->entries.size();
+		batches_.push_back({std::move(b), loaded_});
+		loaded_ += n;
+	}
+
+	void add(std::unique_ptr<batch> b)
+	{
+		std::lock_guard<std::mutex> lock(m_);
+		if (b)
+			add_locked(std::move(b));
+		else
+			exhausted_ = true;
+	}
+
+	// The batch holding the entry at place seq of the run; the lock is held.
+	const loaded &holding(std::size_t seq) const
+	{
+		for (const auto &l : batches_)
+			if (seq < l.base + l.b->entries.size())
+				return l;
+		std::abort(); // only entries loaded are asked for
+	}
+
+	// Fills in an outcome; the caller's thread is woken by done().
+	void put(std::size_t seq, const outcome &o)
+	{
+		ring_[seq % window_] = o;
+		ready_[seq % window_].store(1, std::memory_order_release);
 	}
 
 	// Entries up to `last` have their outcomes, or are in pieces.
@@ -347,19 +468,6 @@ private:
 		std::lock_guard<std::mutex> lock(m_);
 		if (waiting_for_ <= last)
 			done_cv_.notify_one();
-	}
-
-	// A run of entries to claim from next_: up to 64 files, or fewer that
-	// add up to a megabyte, and at least one.
-	std::size_t run_end(std::size_t from) const
-	{
-		const std::size_t limit = std::min({entries_.size(), from + 64, printed_.load(std::memory_order_acquire) + window_});
-		std::size_t to = from;
-		std::uint64_t bytes = 0;
-		do
-			bytes += entries_[to++].r.size;
-		while (to < limit && bytes < (std::uint64_t{1} << 20));
-		return to;
 	}
 
 	void work(unsigned char *buf)
@@ -376,46 +484,73 @@ private:
 				lock.lock();
 				continue;
 			}
-			if (next_ < entries_.size() && next_ < printed_.load(std::memory_order_acquire) + window_) {
-				const std::size_t from = next_, to = run_end(from);
-				next_ = to;
+			const std::size_t limit = printed_.load(std::memory_order_acquire) + window_;
+			if (next_ < loaded_ && next_ < limit) {
+				// A run of entries of one batch: up to 64 files, or fewer
+				// that add up to a megabyte, and at least one.
+				const loaded &l = holding(next_);
+				const batch &b = *l.b;
+				const std::size_t from = next_ - l.base;
+				const std::size_t end = std::min({b.entries.size(), from + 64, limit - l.base});
+				std::size_t to = from;
+				std::uint64_t bytes = 0;
+				do
+					bytes += b.entries[to++].r.size;
+				while (to < end && bytes < (std::uint64_t{1} << 20));
+				next_ = l.base + to;
 				opening_++;
+				const std::size_t base = l.base;
 				lock.unlock();
 				std::size_t files = 0;
 				for (std::size_t i = from; i < to; i++)
-					files += entry(i, buf);
-				done(to - 1, files);
+					files += entry(b, base, i, buf);
+				done(base + to - 1, files);
 				lock.lock();
-				if (--opening_ == 0 && next_ >= entries_.size())
-					work_cv_.notify_all();
+				opening_--;
 				continue;
 			}
-			if (next_ >= entries_.size() && opening_ == 0)
-				return; // nothing left that could make more pieces
-			const bool window_full = next_ < entries_.size();
+			// Another checksum file, while there is room for its outcomes.
+			if (!exhausted_ && !loading_ && next_ == loaded_ && loaded_ <= limit && batches_.size() < 64) {
+				loading_ = true;
+				lock.unlock();
+				std::unique_ptr<batch> b;
+				std::exception_ptr failure;
+				try {
+					b = next_batch_();
+				} catch (...) {
+					failure = std::current_exception();
+				}
+				lock.lock();
+				loading_ = false;
+				if (failure) {
+					failure_ = failure;
+					exhausted_ = true;
+				} else if (b)
+					add_locked(std::move(b));
+				else
+					exhausted_ = true;
+				done_cv_.notify_one();
+				work_cv_.notify_all();
+				continue;
+			}
+			const bool window_full = next_ < loaded_;
 			blocked_ += window_full;
 			work_cv_.wait(lock);
 			blocked_ -= window_full;
 		}
 	}
 
-	// Checks entry i, or hands it out in pieces; returns 1 if it is done.
-	std::size_t entry(std::size_t i, unsigned char *buf)
+	// Checks entry i of b, or hands it out in pieces; returns 1 if it is done.
+	std::size_t entry(const batch &b, std::size_t base, std::size_t i, unsigned char *buf)
 	{
-		const auto &e = entries_[i];
-		opened f = open_entry(dirfd_, e, opt_.allow_outside);
-		if (f.done) {
-			put(i, f.o);
-			return 1;
-		}
-		if (!opt_.quick && f.regular && f.size >= opt_.split_min) {
+		opened f = open_for(b, i, opt_);
+		if (!f.done && f.o.v == verdict::ok && b.is_checked(i) && !opt_.quick && !opt_.measure_changed &&
+		    f.regular && f.size >= opt_.split_min) {
 			const unsigned n = pieces_for(f);
 			if (n > 1)
-				return start_split(i, f, n);
+				return start_split(b.entries[i].r, base + i, f, n);
 		}
-		const outcome o = check_whole(f, e, opt_.quick, buf, pr_);
-		(void)close(f.fd);
-		put(i, o);
+		put(base + i, one_entry(b, i, f, opt_, buf, pr_));
 		return 1;
 	}
 
@@ -431,21 +566,21 @@ private:
 		return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(want, f.size / min_piece)));
 	}
 
-	std::size_t start_split(std::size_t i, opened &f, unsigned n)
+	std::size_t start_split(const record &want, std::size_t seq, opened &f, unsigned n)
 	{
-		const auto &e = entries_[i];
 		// The window first: a file whose sample differs is not read.
 		std::int32_t key = 0, sum = 0;
 		const bool read = dadiza(f.fd, f.size, key, sum);
-		if (!read || e.r.key != key || e.r.sum != sum) {
-			const outcome o = read ? outcome{verdict::sample, 0} : failed(errno);
+		if (!read || want.key != key || want.sum != sum) {
+			const outcome o = read ? plain(verdict::sample) : failed(errno);
 			(void)close(f.fd);
-			put(i, o);
+			put(seq, o);
 			return 1;
 		}
 		auto s = std::make_shared<split>();
 		s->fd = f.fd;
-		s->entry = i;
+		s->seq = seq;
+		s->want = want.crc;
 		s->piece = (std::uint64_t{f.size} + n - 1) / n;
 		s->crc.assign(n, 0);
 		s->got.assign(n, 0);
@@ -485,7 +620,6 @@ private:
 	// file ended while it was read; what later pieces saw is not part of it.
 	void finish(split &s)
 	{
-		const auto &e = entries_[s.entry];
 		outcome o;
 		std::uint32_t crc = 0;
 		bool first = true;
@@ -499,62 +633,84 @@ private:
 			if (k + 1 < s.crc.size() && s.got[k] < s.piece)
 				break;
 		}
-		if (o.v == verdict::ok && crc != e.r.crc)
-			o = {verdict::crc, 0};
+		if (o.v == verdict::ok && crc != s.want)
+			o = plain(verdict::crc);
 		(void)close(s.fd);
-		put(s.entry, o);
-		done(s.entry, 1);
+		put(s.seq, o);
+		done(s.seq, 1);
 	}
 
-	const int dirfd_;
-	const std::vector<listing::entry> &entries_;
 	const check_options opt_;
 	check_progress *const pr_;
+	const batch_source &next_batch_;
+	check_sink &sink_;
 	const std::size_t window_; // outcomes held back for their turn, at most
 
 	std::vector<outcome> ring_;
 	std::vector<std::atomic<char>> ready_; // ring_ slot holds an outcome not yet handed out
-	std::atomic<std::size_t> printed_{0};  // entries handed to emit
-	std::atomic<std::size_t> blocked_{0};  // workers waiting for the window to move
+	std::atomic<std::size_t> printed_{0};  // entries handed to the sink
+	std::atomic<std::size_t> blocked_{0};  // readers waiting for the window to move
 
 	std::mutex m_; // guards what follows
 	std::condition_variable work_cv_, done_cv_;
+	std::deque<loaded> batches_; // loaded, and not yet all handed out
 	std::deque<piece> pieces_;
+	std::size_t loaded_ = 0;	     // entries of the batches loaded so far
 	std::size_t next_ = 0;		     // next entry to claim
 	std::size_t waiting_for_ = SIZE_MAX; // the entry the caller's thread waits for
 	std::size_t opening_ = 0;	     // runs claimed and not yet read or split
-	bool stop_ = false;
+	bool loading_ = false, exhausted_ = false, stop_ = false;
+	std::exception_ptr failure_;
+
+	// The caller's thread alone.
+	bool no_more_threads_ = false;
 	std::vector<std::unique_ptr<buffer>> bufs_;
 	std::vector<std::thread> threads_;
 };
 
 } // namespace
 
-bool check_entries(int dirfd, const std::vector<listing::entry> &entries, const check_options &opt,
-		   check_progress *progress, const check_emit &emit)
+void check_run(const check_options &opt_in, check_progress *progress, const batch_source &next, check_sink &sink)
 {
-	if (opt.jobs > 1 && entries.size() > 0) {
-		pool p(dirfd, entries, opt, progress);
-		if (p.workers() > 0)
-			return p.run(emit);
-	}
-	buffer buf;
-	for (std::size_t i = 0; i < entries.size(); i++) {
-		opened f = open_entry(dirfd, entries[i], opt.allow_outside);
-		outcome o = f.o;
-		if (!f.done) {
-			o = check_whole(f, entries[i], opt.quick, buf.p, progress);
-			(void)close(f.fd);
+	std::unique_ptr<batch> first = next();
+	check_options opt = opt_in;
+	// How many readers is chosen once for the run, from the first
+	// checksum file with records.
+	if (opt.jobs == 0) {
+		std::vector<std::unique_ptr<batch>> held;
+		while (first && first->entries.empty()) {
+			held.push_back(std::move(first));
+			first = next();
 		}
-		if (progress)
-			progress->files++;
-		if (!emit(i, o))
-			return false;
+		opt.jobs = first ? default_jobs(first->dirfd, first->entries, opt.quick) : 1;
+		// Those without records still come first, in order.
+		if (!held.empty()) {
+			auto rest = std::move(first);
+			std::size_t k = 0;
+			batch_source replay = [&]() -> std::unique_ptr<batch> {
+				if (k < held.size())
+					return std::move(held[k++]);
+				if (rest)
+					return std::move(rest);
+				return next();
+			};
+			check_options o = opt;
+			return check_run(o, progress, replay, sink);
+		}
 	}
-	return true;
+	if (!first)
+		return;
+	if (opt.jobs > 1) {
+		pool p(opt, progress, next, sink);
+		if (p.start(first)) {
+			p.run();
+			return;
+		}
+	}
+	in_order(std::move(first), opt, progress, next, sink);
 }
 
-std::optional<std::vector<std::string>> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed)
+std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed)
 {
 	int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
@@ -566,19 +722,35 @@ std::optional<std::vector<std::string>> unlisted_names(int dirfd, const std::uno
 		errno = e;
 		return std::nullopt;
 	}
-	std::vector<std::string> found;
+	unlisted found;
 	errno = 0;
 	while (const dirent *de = readdir(d)) {
 		const std::string_view name = de->d_name;
-		if (name.starts_with('.') || skipped_by_name(name) || listed.count(name))
+		if (name.starts_with('.') || skipped_by_name(name) || listed.count(name)) {
+			errno = 0;
 			continue;
-		bool dir = de->d_type == DT_DIR;
-		if (de->d_type != DT_DIR && de->d_type != DT_REG) { // links, and file systems that do not say
-			struct stat st;
-			dir = fstatat(dirfd, de->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 		}
-		if (!dir)
-			found.emplace_back(name);
+		const char *why = nullptr;
+		bool dir = de->d_type == DT_DIR;
+		if (!dir && de->d_type != DT_FIFO && de->d_type != DT_CHR && de->d_type != DT_BLK) {
+			// Links, sockets, files that may be too large, and file
+			// systems that do not say.
+			struct stat st;
+			if (fstatat(dirfd, de->d_name, &st, 0) != 0)
+				why = errno == ENOENT || errno == ELOOP ? "dangling symbolic link" : nullptr;
+			else if (S_ISDIR(st.st_mode))
+				dir = true;
+			else if (S_ISSOCK(st.st_mode))
+				why = "socket";
+			else if (st.st_size > INT32_MAX)
+				why = "2 GiB or larger";
+		}
+		if (!why)
+			why = unrecordable(name);
+		if (why)
+			found.unrecordable.emplace_back(name, why);
+		else if (!dir)
+			found.names.emplace_back(name);
 		errno = 0;
 	}
 	const int e = errno;
@@ -587,37 +759,7 @@ std::optional<std::vector<std::string>> unlisted_names(int dirfd, const std::uno
 		errno = e;
 		return std::nullopt;
 	}
-	std::sort(found.begin(), found.end());
+	std::sort(found.names.begin(), found.names.end());
+	std::sort(found.unrecordable.begin(), found.unrecordable.end());
 	return found;
-}
-
-unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, bool quick)
-{
-	// Cached data never waits for the storage: then the work is the
-	// processor's, and more readers than processors only take turns. Data
-	// that must come from the storage wants many reads in flight. A few
-	// files spread over the listing tell which it is: the pages a check
-	// would read (the sample window's, for a quick one) are in the page
-	// cache or not. The first file found cold settles it.
-	const unsigned many = std::clamp(2 * cpus(), 8u, 32u);
-	const std::size_t n = entries.size(), samples = std::min<std::size_t>(n, 16);
-	for (std::size_t k = 0; k < samples; k++) {
-		const auto &e = entries[k * n / samples];
-		if (leaves_directory(e.name))
-			continue;
-		const int fd = open_listed(dirfd, e.name, false);
-		if (fd < 0)
-			continue; // missing, or not to be opened: says nothing
-		struct stat st;
-		bool hot = fstat(fd, &st) == 0;
-		if (hot && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < INT32_MAX) {
-			const auto size = static_cast<std::uint64_t>(st.st_size);
-			hot = quick ? pages_cached(fd, size, {sample_window(static_cast<std::uint32_t>(size)).offset})
-				    : cached(fd, size);
-		}
-		(void)close(fd);
-		if (!hot)
-			return many;
-	}
-	return cpus();
 }

@@ -1,6 +1,7 @@
-// Checking files against a parsed checksum file: one file at a time, or
-// several at once by a small pool of threads, with results handed back in
-// checksum-file order; and the names a checksum file lacks.
+// Checking files against checksum files: the records of every checksum file
+// of a run go to one pool of readers, which read several files (or pieces
+// of one) at once; the outcomes come back on the caller's thread in order,
+// checksum file after checksum file, record after record.
 #pragma once
 
 #include "format.hpp"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,18 +23,21 @@ enum class verdict : std::uint8_t {
 	crc,	 // size and sample match, the CRC differs
 	error,	 // exists but cannot be opened, sized or read: err says why
 	missing, // does not exist (ENOENT, or ENOTDIR on a path component)
-	outside, // absolute or with a ".." component, and not allowed
+	outside, // leaves the checksum file's directory (by its name or a link), and not allowed
 };
 
 struct outcome {
 	verdict v = verdict::ok;
-	int err = 0; // for verdict::error
+	int err = 0;		// for verdict::error
+	bool measured = false;	// found holds the file's record as the writer would write it now
+	record found;
 };
 
 struct check_options {
 	bool quick = false;	    // size and sample only
-	unsigned jobs = 1;	    // files (or pieces of one) read at once; 1 reads in order, on the caller's thread
+	unsigned jobs = 0;	    // files (or pieces of one) read at once; 0: chosen from the storage
 	bool allow_outside = false; // check names that leave the checksum file's directory
+	bool measure_changed = false; // a file that fails size, sample or crc is measured afresh
 	// A file at least this large may be read in pieces, where that pays.
 	std::uint64_t split_min = std::uint64_t{32} << 20;
 };
@@ -41,27 +46,54 @@ struct check_options {
 struct check_progress {
 	std::atomic<std::uint64_t> bytes{0};
 	std::atomic<std::uint64_t> files{0};
-	std::atomic<std::uint64_t> total{0}; // bytes (or files) of the checksum files read so far
+	std::atomic<std::uint64_t> total{0}; // bytes (or files, for a quick check) of the checksum files read so far
 };
 
-// Called for entry i once entries 0..i-1 have been; returns false to stop.
-using check_emit = std::function<bool(std::size_t i, const outcome &o)>;
+// One checksum file's work: its records, each checked against the file it
+// names below the directory dirfd, then names to measure as the writer
+// would (`checked` says where these begin).
+struct batch {
+	batch() = default;
+	virtual ~batch();
+	batch(const batch &) = delete;
+	batch &operator=(const batch &) = delete;
 
-// Checks each entry against the file it names, relative to the directory
-// dirfd. Returns false if emit asked to stop.
-bool check_entries(int dirfd, const std::vector<listing::entry> &entries, const check_options &opt,
-		   check_progress *progress, const check_emit &emit);
+	int dirfd = -1; // closed with the batch
+	std::vector<listing::entry> entries;
+	std::size_t checked = SIZE_MAX; // entries from here on are measured, not checked
+	bool is_checked(std::size_t i) const { return i < checked; }
+};
 
-// The names in the directory dirfd that the writer, run there over every
-// name, would record now (not starting with ".", not left out by the name
-// rules, not directories) and that `listed` lacks, in byte order. Nothing,
-// with errno set, when the directory cannot be listed.
-std::optional<std::vector<std::string>> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed);
+// Where the outcomes go, on the caller's thread, in order.
+class check_sink {
+public:
+	virtual ~check_sink() = default;
+	// Entry i of b.
+	virtual void result(batch &b, std::size_t i, const outcome &o) = 0;
+	// Every entry of b has been handed to result.
+	virtual void finished(std::unique_ptr<batch> b) = 0;
+	// The caller's thread is about to wait for the readers; `long_wait`: it
+	// has waited a while already.
+	virtual void idle(bool long_wait) { (void)long_wait; }
+};
 
-// Readers to run at once when the user does not say, for checking these
-// entries in dirfd: one per processor where the data is already in memory
-// (a few files spread over the listing are looked at without waiting for
-// the storage), else enough to keep the storage busy with small files.
-// Large files are still read one at a time where the storage would seek
-// (see check.cpp).
-unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, bool quick);
+// Gives the run's checksum files one at a time, in order, and nullptr after
+// the last. Called on one thread at a time, not always the caller's.
+using batch_source = std::function<std::unique_ptr<batch>()>;
+
+// Checks every entry of every batch. With jobs 1, or where no thread can be
+// started, everything happens on the caller's thread, in order.
+void check_run(const check_options &opt, check_progress *progress, const batch_source &next, check_sink &sink);
+
+// What the directory dirfd holds that the writer, run there over every
+// name, would record and that `listed` (names as directory entries have
+// them) lacks, in byte order: not starting with ".", not left out by the
+// name rules, not directories. Names the writer cannot record go to
+// `unrecordable` with the reason (a dangling symbolic link, a socket, a file
+// of 2 GiB or more, a name a checksum file cannot hold). Nothing, with errno
+// set, when the directory cannot be listed.
+struct unlisted {
+	std::vector<std::string> names;
+	std::vector<std::pair<std::string, const char *>> unrecordable;
+};
+std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed);

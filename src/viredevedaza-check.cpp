@@ -4,6 +4,7 @@
 #include "fileio.hpp"
 #include "format.hpp"
 #include "names.hpp"
+#include "walk.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -81,12 +82,6 @@ void usage(std::FILE *f)
 	std::exit(2);
 }
 
-struct options {
-	check_options check;
-	bool recursive = false, quiet = false, status = false, strict = false, ignore_missing = false;
-	enum { auto_, always, never } progress = auto_;
-};
-
 // Standard error is shared with the progress line, which is erased first.
 std::mutex err_lock;
 std::atomic<bool> progress_shown{false};
@@ -132,171 +127,6 @@ void out(const std::string &s)
 		write_error(errno);
 }
 
-// One checksum file and what was found of it.
-struct source {
-	std::string path;   // as named on the command line, or found under a directory
-	std::string prefix; // put before each name in its output lines
-	std::string dir;    // where its names are looked up
-	bool usable = false; // read and its directory opened
-	bool damaged = false;
-	listing l;
-	std::size_t listed = 0; // records, once they are let go
-	std::size_t ok = 0, failed = 0, missing = 0, added = 0;
-	bool verified(bool ignore_missing) const
-	{
-		return usable && !damaged && failed == 0 && (missing == 0 || ignore_missing);
-	}
-};
-
-// Problems beyond this many in one checksum file are counted, not shown.
-constexpr std::uint64_t shown_problems = 100;
-
-// Reads a checksum file from fd as a stream; its problems are said as they
-// are found. A FIFO that gives end of file before a byte has come had no
-// writer yet: it is opened again, which waits for one as any reader of a
-// FIFO does (its first descriptor, held open meanwhile, kept whatever an
-// earlier writer left). False, with errno set, when a read fails.
-bool read_listing(int fd, source &s)
-{
-	struct ctx_t {
-		const source &s;
-		std::uint64_t n = 0;
-	} ctx{s};
-	listing_reader r(
-		s.l.entries,
-		[](void *p, std::uint64_t line, const char *what) {
-			auto &c = *static_cast<ctx_t *>(p);
-			if (++c.n <= shown_problems)
-				say("%s:%ju: %s", shown(c.s.path).c_str(), std::uintmax_t{line}, what);
-		},
-		&ctx);
-	struct stat st;
-	const bool fifo = s.path != "-" && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-	int again = -1;
-	std::vector<char> buf(65536);
-	bool any = false;
-	for (;;) {
-		const ssize_t n = retry([&] { return read(again >= 0 ? again : fd, buf.data(), buf.size()); });
-		if (n < 0) {
-			const int e = errno;
-			if (again >= 0)
-				(void)close(again);
-			errno = e;
-			return false;
-		}
-		if (n == 0 && fifo && !any && again < 0) {
-			again = retry([&] { return open(s.path.c_str(), O_RDONLY | O_CLOEXEC); });
-			if (again < 0)
-				return false;
-			continue;
-		}
-		if (n == 0)
-			break;
-		any = true;
-		r.feed({buf.data(), static_cast<std::size_t>(n)});
-	}
-	if (again >= 0)
-		(void)close(again);
-	r.finish();
-	if (ctx.n > shown_problems)
-		say("%s: %ju more problems not shown: this does not look like a checksum file", shown(s.path).c_str(),
-		    std::uintmax_t{ctx.n - shown_problems});
-	s.damaged = ctx.n > 0;
-	return true;
-}
-
-// Opens a checksum file for reading: a regular file, or a FIFO or pipe read
-// as it comes. The open does not wait, so that a device cannot hold the run;
-// a FIFO is then read with reads that wait. -1 with a message said when it
-// cannot be read.
-int open_listing(const std::string &path)
-{
-	int fd = retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
-	struct stat st;
-	if (fd >= 0 && fstat(fd, &st) != 0) {
-		(void)close(fd);
-		fd = -1;
-	}
-	if (fd < 0) {
-		say("%s: %s", shown(path).c_str(), std::strerror(errno));
-		return -1;
-	}
-	if (S_ISREG(st.st_mode))
-		return fd;
-	if (S_ISFIFO(st.st_mode) && fcntl(fd, F_SETFL, O_RDONLY) == 0)
-		return fd;
-	const int e = errno;
-	(void)close(fd);
-	say("%s: %s", shown(path).c_str(),
-	    S_ISDIR(st.st_mode)	   ? std::strerror(EISDIR)
-	    : S_ISFIFO(st.st_mode) ? std::strerror(e)
-				   : "not a checksum file: neither a regular file nor a FIFO");
-	return -1;
-}
-
-void load(source &s)
-{
-	int fd = STDIN_FILENO;
-	if (s.path != "-") {
-		fd = open_listing(s.path);
-		if (fd < 0)
-			return;
-	}
-	// Names are relative to the directory that holds the checksum file;
-	// for one that comes through a pipe or FIFO (standard input, a process
-	// substitution), to the current directory.
-	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-		const auto slash = s.path.rfind('/');
-		if (slash != std::string::npos) {
-			s.prefix = s.path.substr(0, slash + 1);
-			s.dir = s.path.substr(0, slash ? slash : 1); // "/checksum.zura": the root
-		}
-	}
-	if (s.dir.empty())
-		s.dir.assign(1, '.');
-	const bool read = read_listing(fd, s);
-	const int e = errno;
-	if (fd != STDIN_FILENO)
-		(void)close(fd);
-	if (!read) {
-		say("%s: %s", shown(s.path).c_str(), std::strerror(e));
-		return;
-	}
-	s.usable = true;
-}
-
-// Every file named checksum.zura under dir, without following links to
-// directories.
-void walk(const std::string &dir, const std::string &display, std::vector<std::string> &found, bool &trouble)
-{
-	DIR *d = opendir(dir.c_str());
-	if (!d) {
-		say("%s: %s", shown(dir).c_str(), std::strerror(errno));
-		trouble = true;
-		return;
-	}
-	std::vector<std::string> subdirs;
-	while (const dirent *de = readdir(d)) {
-		const std::string name = de->d_name;
-		if (name == "." || name == "..")
-			continue;
-		unsigned char type = de->d_type;
-		const std::string path = dir + "/" + name;
-		if (type == DT_UNKNOWN) {
-			struct stat st;
-			if (lstat(path.c_str(), &st) == 0)
-				type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-		}
-		if (type == DT_DIR)
-			subdirs.push_back(name);
-		else if (name == checksum_name)
-			found.push_back(display + name);
-	}
-	closedir(d);
-	for (const auto &sub : subdirs)
-		walk(dir + "/" + sub, display + sub + "/", found, trouble);
-}
 
 std::string human(double bytes)
 {
@@ -371,107 +201,17 @@ private:
 	std::thread t_;
 };
 
-std::string counts(std::size_t listed, const source &s, const options &o)
-{
-	char buf[200];
-	std::snprintf(buf, sizeof buf, "%zu listed: %zu OK, %zu FAILED, %zu MISSING%s; %zu NEW", listed, s.ok,
-		      s.failed, s.missing, o.ignore_missing ? " (ignored)" : "", s.added);
-	return buf;
-}
+struct options {
+	check_options check;
+	bool recursive = false, quiet = false, status = false, strict = false, ignore_missing = false;
+	enum { auto_, always, never } progress = auto_;
+	std::vector<std::string> args; // checksum files, or with -r directories
+};
 
-// Checks the files of one checksum file and prints their lines.
-void check_source(source &s, const options &o, check_progress *pr)
-{
-	int dirfd = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dirfd < 0) {
-		say("%s: %s", shown(s.dir).c_str(), std::strerror(errno));
-		s.usable = false;
-		return;
-	}
-	std::string line;
-	auto emit = [&](std::size_t i, const outcome &r) {
-		const char *what = nullptr;
-		switch (r.v) {
-		case verdict::ok:
-			s.ok++;
-			if (o.quiet)
-				return true;
-			what = "OK";
-			break;
-		case verdict::size:
-			what = "FAILED (size)";
-			break;
-		case verdict::sample:
-			what = "FAILED (sample)";
-			break;
-		case verdict::crc:
-			what = "FAILED (crc)";
-			break;
-		case verdict::error:
-			what = std::strerror(r.err);
-			break;
-		case verdict::outside:
-			what = "FAILED (outside the checksum file's directory)";
-			break;
-		case verdict::missing:
-			s.missing++;
-			if (o.ignore_missing)
-				return true;
-			what = "MISSING";
-			break;
-		}
-		if (r.v != verdict::ok && r.v != verdict::missing)
-			s.failed++;
-		if (o.status)
-			return true;
-		line.assign(shown(s.prefix + s.l.entries[i].name)).append(": ");
-		if (r.v == verdict::error)
-			line.append("FAILED (").append(what).append(")\n");
-		else
-			line.append(what).append("\n");
-		out(line);
-		return true;
-	};
-	// The directory is listed while the files are read: neither waits for
-	// the other, and a processor the readers leave idle does the listing.
-	auto list = [&s, dirfd] {
-		std::unordered_set<std::string_view> listed;
-		listed.reserve(s.l.entries.size());
-		for (const auto &e : s.l.entries)
-			listed.insert(entry_name(e.name));
-		auto added = unlisted_names(dirfd, listed);
-		return std::make_pair(std::move(added), added ? 0 : errno);
-	};
-	std::future<decltype(list())> scan;
-	try {
-		scan = std::async(std::launch::async, list);
-	} catch (const std::system_error &) {
-		scan = std::async(std::launch::deferred, list); // no thread to be had
-	}
-	check_options opt = o.check;
-	if (opt.jobs == 0)
-		opt.jobs = default_jobs(dirfd, s.l.entries, opt.quick);
-	check_entries(dirfd, s.l.entries, opt, pr, emit);
-
-	auto [added, err] = scan.get();
-	if (added) {
-		s.added = added->size();
-		if (!o.status)
-			for (const auto &n : *added)
-				out(shown(s.prefix + n) + ": NEW\n");
-	} else {
-		say("%s: %s", shown(s.dir).c_str(), std::strerror(err));
-		s.usable = false;
-	}
-	(void)close(dirfd);
-}
-
-} // namespace
-
-int run(int argc, char *argv[])
+// The command line; usage errors end the run here.
+options read_options(int argc, char *argv[])
 {
 	options o;
-	o.check.jobs = 0;
 	enum { opt_quick = 256, opt_quiet, opt_status, opt_strict, opt_ignore_missing, opt_allow_outside, opt_progress, opt_version };
 	static const option longopts[] = {
 		{"quick", no_argument, nullptr, opt_quick},
@@ -532,10 +272,10 @@ int run(int argc, char *argv[])
 			break;
 		case 'h':
 			usage(stdout);
-			return std::fflush(stdout) == 0 ? 0 : 2;
+			std::exit(std::fflush(stdout) == 0 ? 0 : 2);
 		case opt_version:
 			std::printf("%s %s\n", progname, version);
-			return std::fflush(stdout) == 0 ? 0 : 2;
+			std::exit(std::fflush(stdout) == 0 ? 0 : 2);
 		case ':':
 			usage_error("option '%s' needs an argument", argv[optind - 1]);
 		default:
@@ -544,50 +284,420 @@ int run(int argc, char *argv[])
 			usage_error("unknown option '%s'", argv[optind - 1]);
 		}
 	}
-	static char outbuf[1 << 16];
-	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+	o.args.assign(argv + optind, argv + argc);
+	if (o.args.empty())
+		o.args.push_back(o.recursive ? "." : checksum_name);
+	return o;
+}
 
-	int status = 0;
-	std::vector<source> sources;
-	if (o.recursive) {
-		std::vector<std::string> dirs(argv + optind, argv + argc);
-		if (dirs.empty())
-			dirs.push_back(".");
-		for (const auto &d : dirs) {
-			std::vector<std::string> found;
-			bool trouble = false;
-			struct stat st;
-			if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-				say("%s: %s", shown(d).c_str(), std::strerror(errno ? errno : ENOTDIR));
-				status = 2;
-				continue;
-			}
-			// Names found under "." are shown without a "./".
-			walk(d, d == "." ? "" : d.ends_with('/') ? d : d + "/", found, trouble);
-			if (trouble)
-				status = 2;
-			if (found.empty()) {
-				say("%s: no %s found", shown(d).c_str(), checksum_name);
-				status = 2;
-			}
-			std::sort(found.begin(), found.end());
-			for (auto &f : found)
-				sources.emplace_back().path = std::move(f);
+// A line for standard error as it is, the progress line erased first.
+void tell(const std::string &line)
+{
+	std::lock_guard<std::mutex> lock(err_lock);
+	if (progress_shown) {
+		std::fputs("\r\033[K", stderr);
+		progress_shown = false;
+	}
+	std::fputs(line.c_str(), stderr);
+}
+
+// Standard output goes out in whole lines as results are found: gathered
+// while they come quickly, flushed when the readers keep the run waiting.
+std::chrono::steady_clock::time_point last_flush;
+bool pending = false;
+
+void flush_output()
+{
+	if (std::fflush(stdout) != 0)
+		write_error(errno);
+	pending = false;
+	last_flush = std::chrono::steady_clock::now();
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	char buf[512];
+	const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+	va_end(ap);
+	std::string s(buf, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+	if (n >= static_cast<int>(sizeof buf)) { // a long name: again, to size
+		s.resize(static_cast<std::size_t>(n));
+		va_start(ap, fmt);
+		std::vsnprintf(s.data(), s.size() + 1, fmt, ap);
+		va_end(ap);
+	}
+	return s;
+}
+
+// One checksum file and what was found of it. Messages found while it is
+// loaded (by whichever reader loads it) are said when its turn comes.
+struct source : batch {
+	std::string path;   // as named on the command line, or found under a directory
+	std::string prefix; // put before each name in its output lines
+	bool real = true;   // a checksum file (not just a problem met on the way)
+	bool usable = false; // read, and its directory opened and listed
+	bool damaged = false;
+	bool begun = false;  // its messages have been said
+	std::vector<std::string> notes;
+	unlisted extra; // names in its directory it does not list
+	std::size_t listed = 0, ok = 0, failed = 0, missing = 0;
+
+	void note(std::string s) { notes.push_back(std::move(s)); }
+	bool verified(const options &o) const
+	{
+		return usable && !damaged && failed == 0 && (missing == 0 || o.ignore_missing) &&
+		       !(o.strict && !extra.names.empty());
+	}
+};
+
+// Problems beyond this many in one checksum file are counted, not shown.
+constexpr std::uint64_t shown_problems = 100;
+
+// Reads a checksum file from fd as a stream. A FIFO that gives end of file
+// before a byte has come had no writer yet: it is opened again (by `again`,
+// relative to dirfd), which waits for one as any reader of a FIFO does; its
+// first descriptor, held open meanwhile, kept whatever an earlier writer
+// left. False, with errno set, when a read fails.
+bool read_listing(int fd, int dirfd, const char *again_name, source &s)
+{
+	struct ctx_t {
+		source &s;
+		std::uint64_t n = 0;
+	} ctx{s};
+	listing_reader r(
+		s.entries,
+		[](void *p, std::uint64_t line, const char *what) {
+			auto &c = *static_cast<ctx_t *>(p);
+			if (++c.n <= shown_problems)
+				c.s.note(format("%s:%ju: %s", shown(c.s.path).c_str(), std::uintmax_t{line}, what));
+		},
+		&ctx);
+	struct stat st;
+	const bool fifo = again_name && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+	int again = -1;
+	std::vector<char> buf(65536);
+	bool any = false;
+	for (;;) {
+		const ssize_t n = retry([&] { return read(again >= 0 ? again : fd, buf.data(), buf.size()); });
+		if (n < 0) {
+			const int e = errno;
+			if (again >= 0)
+				(void)close(again);
+			errno = e;
+			return false;
 		}
-	} else {
-		// A directory stands for the checksum file in it.
-		for (int i = optind; i < argc; i++) {
-			std::string path = argv[i];
-			struct stat st;
-			if (path != "-" && stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode))
-				path += path.ends_with('/') ? checksum_name : std::string("/") + checksum_name;
-			sources.emplace_back().path = std::move(path);
+		if (n == 0 && fifo && !any && again < 0) {
+			again = retry([&] { return openat(dirfd, again_name, O_RDONLY | O_CLOEXEC); });
+			if (again < 0)
+				return false;
+			continue;
 		}
-		if (sources.empty())
-			sources.emplace_back().path = checksum_name;
+		if (n == 0)
+			break;
+		any = true;
+		r.feed({buf.data(), static_cast<std::size_t>(n)});
+	}
+	if (again >= 0)
+		(void)close(again);
+	r.finish();
+	if (ctx.n > shown_problems)
+		s.note(format("%s: %ju more problems not shown: this does not look like a checksum file",
+			      shown(s.path).c_str(), std::uintmax_t{ctx.n - shown_problems}));
+	s.damaged = ctx.n > 0;
+	return true;
+}
+
+// Opens a checksum file, name relative to dirfd, for reading: a regular
+// file, or a FIFO or pipe read as it comes. The open does not wait, so that
+// a device cannot hold the run; a FIFO is then read with reads that wait.
+// -1, with a note, when it cannot be read.
+int open_listing(int dirfd, const char *name, source &s)
+{
+	int fd = retry([&] { return openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+	struct stat st;
+	if (fd >= 0 && fstat(fd, &st) != 0) {
+		(void)close(fd);
+		fd = -1;
+	}
+	if (fd < 0) {
+		s.note(format("%s: %s", shown(s.path).c_str(), std::strerror(errno)));
+		return -1;
+	}
+	if (S_ISREG(st.st_mode))
+		return fd;
+	if (S_ISFIFO(st.st_mode) && fcntl(fd, F_SETFL, O_RDONLY) == 0)
+		return fd;
+	const int e = errno;
+	(void)close(fd);
+	s.note(format("%s: %s", shown(s.path).c_str(),
+		      S_ISDIR(st.st_mode)    ? std::strerror(EISDIR)
+		      : S_ISFIFO(st.st_mode) ? std::strerror(e)
+					     : "not a checksum file: neither a regular file nor a FIFO"));
+	return -1;
+}
+
+// Reads the checksum file of s, named `name` relative to dirfd, and lists
+// the directory its names are looked up in for those it lacks.
+void load(source &s, int dirfd, const char *name, check_progress &pr, const options &o)
+{
+	int fd = STDIN_FILENO;
+	if (name) {
+		fd = open_listing(dirfd, name, s);
+		if (fd < 0)
+			return;
+	}
+	// Names are relative to the directory that holds the checksum file;
+	// for one that comes through a pipe or FIFO (standard input, a process
+	// substitution), to the current directory.
+	struct stat st;
+	const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	const bool read = read_listing(fd, dirfd, name, s);
+	const int e = errno;
+	if (fd != STDIN_FILENO)
+		(void)close(fd);
+	if (!read) {
+		s.note(format("%s: %s", shown(s.path).c_str(), std::strerror(e)));
+		return;
+	}
+	if (regular && name)
+		s.dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+	else {
+		s.prefix.clear();
+		s.dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	}
+	if (s.dirfd < 0) {
+		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
+		s.entries.clear();
+		return;
+	}
+	std::unordered_set<std::string_view> listed;
+	listed.reserve(s.entries.size());
+	for (const auto &en : s.entries)
+		listed.insert(entry_name(en.name));
+	auto extra = unlisted_names(s.dirfd, listed);
+	if (!extra) {
+		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
+		s.entries.clear();
+		return;
+	}
+	s.extra = std::move(*extra);
+	s.listed = s.entries.size();
+	for (const auto &en : s.entries)
+		pr.total += o.check.quick ? 1 : en.r.size;
+	s.usable = true;
+}
+
+// Finds the checksum files of the run, one at a time, in order: the files
+// named (a directory standing for the checksum file in it), or every
+// checksum file under the directories named.
+class finder {
+public:
+	finder(const options &o, check_progress &pr) : o_(o), pr_(pr), walk_(o.args, false) {}
+
+	std::unique_ptr<batch> next()
+	{
+		auto s = std::make_unique<source>();
+		if (o_.recursive) {
+			auto w = walk_.next();
+			if (!w)
+				return nullptr;
+			if (w->kind != walk_item::dir) {
+				s->real = false;
+				s->note(w->kind == walk_item::none
+						? format("%s: no %s found", shown(w->path).c_str(), checksum_name)
+						: format("%s: %s", shown(w->path).c_str(), std::strerror(w->err)));
+				return s;
+			}
+			s->prefix = w->path;
+			s->path = w->path + checksum_name;
+			load(*s, w->dirfd, checksum_name, pr_, o_);
+			(void)close(w->dirfd);
+			return s;
+		}
+		if (arg_ == o_.args.size())
+			return nullptr;
+		s->path = o_.args[arg_++];
+		if (s->path == "-") {
+			load(*s, AT_FDCWD, nullptr, pr_, o_);
+			return s;
+		}
+		struct stat st;
+		if (stat(s->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+			s->path += s->path.ends_with('/') ? checksum_name : std::string("/") + checksum_name;
+		const auto slash = s->path.rfind('/');
+		std::string dir = ".";
+		if (slash != std::string::npos) {
+			s->prefix = s->path.substr(0, slash + 1);
+			dir = s->path.substr(0, slash ? slash : 1); // "/checksum.zura": the root
+		}
+		const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dirfd < 0) {
+			s->note(format("%s: %s", shown(s->path).c_str(), std::strerror(errno)));
+			return s;
+		}
+		load(*s, dirfd, s->path.c_str() + (slash == std::string::npos ? 0 : slash + 1), pr_, o_);
+		(void)close(dirfd);
+		return s;
 	}
 
+private:
+	const options &o_;
+	check_progress &pr_;
+	tree_walk walk_;
+	std::size_t arg_ = 0;
+};
+
+std::string counts(std::size_t listed, std::size_t ok, std::size_t failed, std::size_t missing, std::size_t added,
+		   const options &o)
+{
+	return format("%zu listed: %zu OK, %zu FAILED, %zu MISSING%s; %zu NEW", listed, ok, failed, missing,
+		      o.ignore_missing ? " (ignored)" : "", added);
+}
+
+// Says what was found, checksum file by checksum file, as it comes.
+class reporter : public check_sink {
+public:
+	explicit reporter(const options &o) : o_(o), several_(o.recursive || o.args.size() > 1) {}
+
+	void result(batch &b, std::size_t i, const outcome &r) override
+	{
+		auto &s = static_cast<source &>(b);
+		begin(s);
+		const char *what = nullptr;
+		switch (r.v) {
+		case verdict::ok:
+			s.ok++;
+			if (o_.quiet)
+				return;
+			what = "OK";
+			break;
+		case verdict::size:
+			what = "FAILED (size)";
+			break;
+		case verdict::sample:
+			what = "FAILED (sample)";
+			break;
+		case verdict::crc:
+			what = "FAILED (crc)";
+			break;
+		case verdict::error:
+			what = std::strerror(r.err);
+			break;
+		case verdict::outside:
+			what = "FAILED (outside the checksum file's directory)";
+			break;
+		case verdict::missing:
+			s.missing++;
+			if (o_.ignore_missing)
+				return;
+			what = "MISSING";
+			break;
+		}
+		if (r.v != verdict::ok && r.v != verdict::missing)
+			s.failed++;
+		if (o_.status)
+			return;
+		line_.assign(shown(s.prefix + s.entries[i].name)).append(": ");
+		if (r.v == verdict::error)
+			line_.append("FAILED (").append(what).append(")\n");
+		else
+			line_.append(what).append("\n");
+		emit(line_);
+	}
+
+	void finished(std::unique_ptr<batch> b) override
+	{
+		auto &s = static_cast<source &>(*b);
+		begin(s);
+		if (!s.usable || s.damaged)
+			status_ = 2;
+		if (!s.real)
+			return;
+		if (!o_.status)
+			for (const auto &n : s.extra.names)
+				emit(shown(s.prefix + n) + ": NEW\n");
+		for (const auto &[n, why] : s.extra.unrecordable)
+			say("%s: not covered: %s", shown(s.prefix + n).c_str(), why);
+		sources_++;
+		listed_ += s.listed;
+		ok_ += s.ok;
+		failed_ += s.failed;
+		missing_ += s.missing;
+		added_ += s.extra.names.size();
+		const bool verified = s.verified(o_);
+		if (!verified && o_.recursive)
+			unverified_.push_back(s.path);
+		if (s.usable && !o_.status && !(o_.quiet && verified)) {
+			// Its lines go out before its counts.
+			if (pending)
+				flush_output();
+			const std::string c = counts(s.listed, s.ok, s.failed, s.missing, s.extra.names.size(), o_);
+			tell(several_ ? shown(s.path) + ": " + c + "\n" : c + "\n");
+		}
+	}
+
+	void idle(bool long_wait) override
+	{
+		if (pending && (long_wait || std::chrono::steady_clock::now() - last_flush > std::chrono::milliseconds(100)))
+			flush_output();
+	}
+
+	// The closing lines; the exit status.
+	int close_run()
+	{
+		int fail = failed_ > 0 || (missing_ > 0 && !o_.ignore_missing) || (o_.strict && added_ > 0);
+		if (several_ && sources_ > 0 && !o_.status)
+			tell("total: " + counts(listed_, ok_, failed_, missing_, added_, o_) + "\n");
+		if (o_.ignore_missing && listed_ > 0 && ok_ + failed_ == 0) {
+			say("no file verified: every listed file is missing");
+			fail = 1;
+		}
+		for (const auto &p : unverified_)
+			say("%s: did not verify", shown(p).c_str());
+		if (o_.recursive && sources_ == 0)
+			status_ = 2;
+		return status_ ? status_ : fail;
+	}
+
+private:
+	void begin(source &s)
+	{
+		if (s.begun)
+			return;
+		s.begun = true;
+		for (const auto &n : s.notes)
+			say("%s", n.c_str());
+	}
+
+	void emit(const std::string &text)
+	{
+		out(text);
+		pending = true;
+	}
+
+	const options &o_;
+	const bool several_;
+	std::string line_;
+	int status_ = 0;
+	std::size_t sources_ = 0, listed_ = 0, ok_ = 0, failed_ = 0, missing_ = 0, added_ = 0;
+	std::vector<std::string> unverified_;
+};
+
+} // namespace
+
+int run(int argc, char *argv[])
+{
+	const options o = read_options(argc, argv);
+	static char outbuf[1 << 16];
+	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+	last_flush = std::chrono::steady_clock::now();
+
 	check_progress pr;
+	finder find(o, pr);
+	reporter report(o);
 	{
 		const bool show = o.progress == options::always || (o.progress == options::auto_ && isatty(STDERR_FILENO));
 		std::unique_ptr<progress_line> line;
@@ -598,60 +708,13 @@ int run(int argc, char *argv[])
 				// no thread to draw it: the run goes on without
 			}
 		}
-		// One checksum file at a time: its records are let go once checked.
-		for (auto &s : sources) {
-			load(s);
-			if (!s.usable || s.damaged)
-				status = 2;
-			for (const auto &e : s.l.entries)
-				pr.total += o.check.quick ? 1 : e.r.size;
-			if (s.usable)
-				check_source(s, o, &pr);
-			s.listed = s.l.entries.size();
-			std::vector<listing::entry>().swap(s.l.entries);
-		}
+		check_run(o.check, &pr, [&find] { return find.next(); }, report);
 	}
 	// Nothing written, nothing to lose: a closed standard output is then
 	// no error.
 	if (std::fflush(stdout) != 0 || (written && close(STDOUT_FILENO) != 0))
 		write_error(errno);
-
-	source all;
-	all.usable = true;
-	std::size_t listed = 0;
-	for (const auto &s : sources) {
-		if (!s.usable)
-			status = 2;
-		listed += s.listed;
-		all.ok += s.ok;
-		all.failed += s.failed;
-		all.missing += s.missing;
-		all.added += s.added;
-	}
-	int fail = all.failed > 0 || (all.missing > 0 && !o.ignore_missing) || (o.strict && all.added > 0);
-	if (!o.status) {
-		const bool several = sources.size() > 1;
-		for (const auto &s : sources) {
-			if (!s.usable)
-				continue;
-			if (several)
-				std::fprintf(stderr, "%s: %s\n", shown(s.path).c_str(), counts(s.listed, s, o).c_str());
-			else
-				std::fprintf(stderr, "%s\n", counts(s.listed, s, o).c_str());
-		}
-		if (several) {
-			std::fprintf(stderr, "total: %s\n", counts(listed, all, o).c_str());
-		}
-	}
-	if (o.ignore_missing && listed > 0 && all.ok + all.failed == 0) {
-		say("no file verified: every listed file is missing");
-		fail = 1;
-	}
-	if (o.recursive)
-		for (const auto &s : sources)
-			if (!s.verified(o.ignore_missing) || (o.strict && s.added > 0))
-				say("%s: did not verify", shown(s.path).c_str());
-	return status ? status : fail;
+	return report.close_run();
 }
 
 int main(int argc, char *argv[])

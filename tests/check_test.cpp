@@ -3,6 +3,7 @@
 #include "tool.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -687,6 +688,113 @@ TEST_F(check, status_with_standard_output_closed)
 	runopts closed;
 	closed.close_stdout = true;
 	EXPECT_EQ(s.check({"--status"}, closed), (result{"", "", 0}));
+}
+
+// One pool of readers for a whole tree: the same bytes for every number of
+// readers, checksum file after checksum file; --quiet says problems only.
+TEST_F(check, trees_and_quiet)
+{
+	std::mt19937 g(11);
+	std::vector<std::string> dirs;
+	for (int d = 0; d < 24; d++) {
+		std::string dir = "t/" + std::to_string(d % 4) + (d % 3 ? "/x" + std::to_string(d) : "");
+		s.mkdir(dir);
+		if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+			dirs.push_back(dir);
+		for (int i = 0; i < 12; i++) {
+			std::string bytes(std::uniform_int_distribution<std::size_t>(0, i == 3 ? 300000 : 3000)(g), '\0');
+			for (auto &b : bytes)
+				b = static_cast<char>(g());
+			s.write(dir + "/f" + std::to_string(d * 100 + i), bytes);
+		}
+	}
+	for (const auto &d : dirs)
+		record(d);
+	const result base = s.check({"-r", "-j", "1", "t"});
+	ASSERT_EQ(base.status, 0) << base;
+	s.write("t/2/f602", "changed");
+	std::filesystem::remove(s.path("t/1/x13/f1305"));
+	s.write("t/3/x23/new", "");
+	const result one = s.check({"-r", "-j", "1", "t"});
+	EXPECT_EQ(one.status, 1);
+	for (const char *j : {"2", "7", "64"}) {
+		SCOPED_TRACE(j);
+		EXPECT_EQ(s.check({"-r", "-j", j, "t"}), one);
+		EXPECT_EQ(s.check({"-r", "--quick", "-j", j, "t"}), s.check({"-r", "--quick", "-j", "1", "t"}));
+	}
+	// The same checksum files named one by one give the same lines.
+	std::vector<std::string> named;
+	for (const auto &e : std::filesystem::recursive_directory_iterator(s.path("t")))
+		if (e.path().filename() == "checksum.zura")
+			named.push_back(e.path().string().substr(s.dir().size() + 1));
+	std::sort(named.begin(), named.end());
+	EXPECT_EQ(s.check(named).out, one.out);
+	EXPECT_EQ(s.check({"-r"}).out, one.out); // the current directory, shown without ./
+
+	const result quiet = s.check({"-r", "--quiet", "t"});
+	EXPECT_EQ(quiet, (result{"t/1/x13/f1305: MISSING\nt/2/f602: FAILED (size)\nt/3/x23/new: NEW\n",
+				 "t/1/x13/checksum.zura: 12 listed: 11 OK, 0 FAILED, 1 MISSING; 0 NEW\n"
+				 "t/2/checksum.zura: 24 listed: 23 OK, 1 FAILED, 0 MISSING; 0 NEW\n"
+				 "total: 288 listed: 286 OK, 1 FAILED, 1 MISSING; 1 NEW\n"
+				 "viredevedaza-check: t/1/x13/checksum.zura: did not verify\n"
+				 "viredevedaza-check: t/2/checksum.zura: did not verify\n",
+				 1}));
+	EXPECT_EQ(s.check({"--quiet", "t/0"}), (result{"", "", 0}));
+}
+
+// No depth is too deep and no path too long for a walk: directories are
+// opened one below the other.
+TEST_F(check, deep_trees)
+{
+	const std::string name(60, 'd');
+	int fd = open(s.dir().c_str(), O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(fd, 0);
+	std::string path;
+	const std::string rec = "3421780262 9 f 10 206\n#Veruvezav 9 10 206\n";
+	for (int level = 0; level < 120; level++) {
+		ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+		const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+		close(fd);
+		fd = sub;
+		path += name + "/";
+		if (level == 0 || level == 119) {
+			for (const auto &[file, text] : {std::pair{"f", nine}, std::pair{"checksum.zura", rec}}) {
+				const int f = openat(fd, file, O_WRONLY | O_CREAT, 0644);
+				ASSERT_EQ(write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+				close(f);
+			}
+		}
+	}
+	close(fd);
+	ASSERT_GT(path.size(), 4096u);
+	EXPECT_EQ(s.check({"-r"}), (result{name + "/f: OK\n" + path + "f: OK\n",
+					  name + "/checksum.zura: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n" + path +
+						  "checksum.zura: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n"
+						  "total: 2 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW\n",
+					  0}));
+}
+
+// Results go out as they are found: interrupted while a later checksum file
+// is read, the run has already said what it found in the first.
+TEST_F(check, results_as_they_are_found)
+{
+	if (!env_wrapper().empty())
+		GTEST_SKIP() << "the signal would go to the wrapper";
+	s.mkdir("a");
+	s.mkdir("b");
+	s.write("a/f", nine);
+	s.write("b/big", std::string(16 << 20, 'b'));
+	record("a");
+	record("b");
+	s.write("a/f", "changed");
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		runopts o = faulty("big", "slow");
+		o.wrapper = {"timeout", "-s", "INT", "--preserve-status", "0.8"};
+		const result r = s.check({"-r", "-j", j}, o);
+		EXPECT_EQ(r.status, 128 + SIGINT) << r;
+		EXPECT_EQ(r.out, "a/f: FAILED (size)\n");
+	}
 }
 
 } // namespace

@@ -1,0 +1,34 @@
+// What the storage behind a file can tell without reading it: whether its
+// pages are in the page cache, whether the device seeks, and from that how
+// many readers a run wants.
+#pragma once
+
+#include "format.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <sys/types.h>
+#include <vector>
+
+// Are the pages at these offsets of the open file fd, of `size` bytes, in
+// the page cache? mincore looks without starting a read. For a file this
+// user neither owns nor may write, the kernel answers "cached" whatever is
+// true (so as not to give away what others read): then the answer is no.
+bool pages_cached(int fd, std::uint64_t size, std::initializer_list<std::uint64_t> offsets);
+
+// Is every part of the file in the page cache? Pages at 17 offsets spread
+// from its first byte to its last are looked at.
+bool cached(int fd, std::uint64_t size);
+
+// Whether the block device behind dev says it is rotational; a partition
+// asks its disk. Storage that cannot be told is taken as rotational.
+bool rotational(dev_t dev);
+
+// The number of processors this process may use.
+unsigned cpus();
+
+// Readers to run at once when the user does not say, for checking these
+// entries in dirfd: one per processor where the data is already in memory
+// (a few files spread over the listing are looked at without waiting for
+// the storage), else enough to keep the storage busy with small files.
+unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, bool quick);

@@ -1,0 +1,45 @@
+// Walking trees of directories for their checksum files, with directory
+// descriptors: no depth is too deep and no path too long.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct walk_item {
+	enum kind_t {
+		dir,	// a directory: dirfd is open on it, and the caller's to close
+		error,	// a directory that could not be read: err says why
+		none,	// a root below which no checksum file was found
+	} kind = dir;
+	int dirfd = -1;
+	std::string path; // as shown: the root as given, then the names below it, each with a '/'
+	bool has_checksum = false; // holds a file named checksum.zura (not followed if a link to a directory)
+	int err = 0;
+};
+
+// The directories below each root in turn, in the byte order of the paths of
+// their checksum files (path + "checksum.zura"), so that a run over a tree
+// goes as sorted paths would. Links to directories are not followed. Only
+// directories holding a checksum file come out, unless `every` is set.
+// A root "." is shown as "", so that names below it have no "./".
+class tree_walk {
+public:
+	tree_walk(std::vector<std::string> roots, bool every);
+	~tree_walk();
+	tree_walk(const tree_walk &) = delete;
+	tree_walk &operator=(const tree_walk &) = delete;
+
+	std::optional<walk_item> next();
+
+private:
+	struct frame;
+	bool enter(int fd, std::string path);
+	std::vector<std::string> roots_;
+	std::size_t root_ = 0;
+	bool every_;
+	bool found_ = false; // a checksum file below the current root
+	bool root_open_ = false;
+	std::vector<std::unique_ptr<frame>> stack_;
+};
