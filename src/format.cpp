@@ -19,16 +19,36 @@ bool totals::same_sums(const totals &o) const
 	return sizes == o.sizes && keys == o.keys && sums == o.sums;
 }
 
+// The writer's two line formats.
+constexpr char record_format[] = "%ju %ju %s %i %i\n";
+constexpr char trailer_format[] = "%s %ju %i %i\n";
+
 int print_record(std::FILE *f, const record &r, const char *name)
 {
-	return std::fprintf(f, "%ju %ju %s %i %i\n", std::uintmax_t{r.crc}, std::uintmax_t{r.size}, name, r.key,
-			    r.sum);
+	return std::fprintf(f, record_format, std::uintmax_t{r.crc}, std::uintmax_t{r.size}, name, r.key, r.sum);
 }
 
 int print_trailer(std::FILE *f, const totals &t)
 {
-	return std::fprintf(f, "%s %ju %i %i\n", trailer_tag, std::uintmax_t{t.sizes}, static_cast<std::int32_t>(t.keys),
+	return std::fprintf(f, trailer_format, trailer_tag, std::uintmax_t{t.sizes}, static_cast<std::int32_t>(t.keys),
 			    static_cast<std::int32_t>(t.sums));
+}
+
+void append_record(std::string &text, const record &r, const std::string &name)
+{
+	const std::size_t at = text.size();
+	text.resize(at + name.size() + 48);
+	const int n = std::snprintf(text.data() + at, name.size() + 48, record_format, std::uintmax_t{r.crc},
+				    std::uintmax_t{r.size}, name.c_str(), r.key, r.sum);
+	text.resize(at + static_cast<std::size_t>(n));
+}
+
+void append_trailer(std::string &text, const totals &t)
+{
+	char buf[64];
+	const int n = std::snprintf(buf, sizeof buf, trailer_format, trailer_tag, std::uintmax_t{t.sizes},
+				    static_cast<std::int32_t>(t.keys), static_cast<std::int32_t>(t.sums));
+	text.append(buf, static_cast<std::size_t>(n));
 }
 
 namespace {
@@ -203,6 +223,7 @@ void listing_reader::feed(std::string_view text)
 
 void listing_reader::finish()
 {
+	cut_off_ = trailer_ == 0 && problems_ == 0;
 	if (overlong_ || !partial_.empty()) {
 		// An unfinished line is still read, and said to be unfinished.
 		if (!overlong_)

@@ -36,6 +36,9 @@ struct totals {
 // One formatted write each; the result is that of fprintf.
 int print_record(std::FILE *f, const record &r, const char *name);
 int print_trailer(std::FILE *f, const totals &t);
+// The same lines appended to a string.
+void append_record(std::string &text, const record &r, const std::string &name);
+void append_trailer(std::string &text, const totals &t);
 
 // What a line (without its line feed) holds.
 struct parsed_line {
@@ -87,6 +90,14 @@ public:
 	void finish();
 
 	std::uint64_t problems() const { return problems_; }
+	// After finish: the file is as a writer run that stopped leaves it, and
+	// nothing else is wrong with it: no trailer line, every complete line a
+	// sound record, the last line possibly without its line feed.
+	bool cut_off() const { return cut_off_; }
+	// After finish: the last line had no line feed; if it parsed as a
+	// record, that record is the last entry, from line unfinished_line().
+	bool unfinished() const { return unfinished_; }
+	std::uint64_t unfinished_line() const { return lineno_; }
 
 private:
 	void line(std::string_view s);
@@ -101,6 +112,7 @@ private:
 	bool overlong_ = false;	  // the line being read is too long: skipped to its end
 	bool after_reported_ = false;
 	bool unfinished_ = false; // the last line had no line feed
+	bool cut_off_ = false;
 };
 
 // A whole checksum file in memory, parsed.

@@ -4,6 +4,7 @@
 #include "fileio.hpp"
 #include "format.hpp"
 #include "names.hpp"
+#include "update.hpp"
 #include "walk.hpp"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <csignal>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -54,6 +56,10 @@ void usage(std::FILE *f)
 		     "      --strict           files that the checksum file does not list fail the run\n"
 		     "      --ignore-missing   neither report nor fail on missing files\n"
 		     "      --allow-outside    check names that are absolute or contain ..\n"
+		     "  -u, --update           then bring each checksum file up to date: add new files,\n"
+		     "                         drop gone ones, finish one a writer run left cut off\n"
+		     "      --accept-changes   with -u, record the new contents of changed files\n"
+		     "      --create           with -u, create checksum files where there are none\n"
 		     "      --progress=WHEN    show progress on standard error: auto (when it is\n"
 		     "                         a terminal), always or never\n"
 		     "  -h, --help             print this help and exit\n"
@@ -66,7 +72,9 @@ void usage(std::FILE *f)
 		     "Exit status: 0 if every listed file is OK and every checksum file is\n"
 		     "intact; 1 if a file FAILED or is MISSING (or NEW, with --strict); 2 if a\n"
 		     "checksum file is damaged, unreadable or absent, on a usage error, or when\n"
-		     "standard output cannot be written.\n",
+		     "standard output cannot be written. With -u: 0 if every checksum file was\n"
+		     "updated, created or up to date; 1 if one was not updated because files\n"
+		     "changed; 2 if one could not be updated.\n",
 		     progname);
 }
 
@@ -204,6 +212,7 @@ private:
 struct options {
 	check_options check;
 	bool recursive = false, quiet = false, status = false, strict = false, ignore_missing = false;
+	bool update = false, accept_changes = false, create = false;
 	enum { auto_, always, never } progress = auto_;
 	std::vector<std::string> args; // checksum files, or with -r directories
 };
@@ -212,7 +221,18 @@ struct options {
 options read_options(int argc, char *argv[])
 {
 	options o;
-	enum { opt_quick = 256, opt_quiet, opt_status, opt_strict, opt_ignore_missing, opt_allow_outside, opt_progress, opt_version };
+	enum {
+		opt_quick = 256,
+		opt_quiet,
+		opt_status,
+		opt_strict,
+		opt_ignore_missing,
+		opt_allow_outside,
+		opt_progress,
+		opt_version,
+		opt_accept_changes,
+		opt_create,
+	};
 	static const option longopts[] = {
 		{"quick", no_argument, nullptr, opt_quick},
 		{"recursive", no_argument, nullptr, 'r'},
@@ -223,12 +243,15 @@ options read_options(int argc, char *argv[])
 		{"ignore-missing", no_argument, nullptr, opt_ignore_missing},
 		{"allow-outside", no_argument, nullptr, opt_allow_outside},
 		{"progress", required_argument, nullptr, opt_progress},
+		{"update", no_argument, nullptr, 'u'},
+		{"accept-changes", no_argument, nullptr, opt_accept_changes},
+		{"create", no_argument, nullptr, opt_create},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, opt_version},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
-	for (int c; (c = getopt_long(argc, argv, ":rj:h", longopts, nullptr)) != -1;) {
+	for (int c; (c = getopt_long(argc, argv, ":rj:hu", longopts, nullptr)) != -1;) {
 		switch (c) {
 		case opt_quick:
 			o.check.quick = true;
@@ -260,6 +283,15 @@ options read_options(int argc, char *argv[])
 		case opt_allow_outside:
 			o.check.allow_outside = true;
 			break;
+		case 'u':
+			o.update = true;
+			break;
+		case opt_accept_changes:
+			o.accept_changes = true;
+			break;
+		case opt_create:
+			o.create = true;
+			break;
 		case opt_progress:
 			if (std::strcmp(optarg, "auto") == 0)
 				o.progress = options::auto_;
@@ -284,6 +316,9 @@ options read_options(int argc, char *argv[])
 			usage_error("unknown option '%s'", argv[optind - 1]);
 		}
 	}
+	if ((o.accept_changes || o.create) && !o.update)
+		usage_error("'%s' goes with '--update'", o.create ? "--create" : "--accept-changes");
+	o.check.measure_changed = o.accept_changes;
 	o.args.assign(argv + optind, argv + argc);
 	if (o.args.empty())
 		o.args.push_back(o.recursive ? "." : checksum_name);
@@ -345,6 +380,20 @@ struct source : batch {
 	unlisted extra; // names in its directory it does not list
 	std::size_t listed = 0, ok = 0, failed = 0, missing = 0;
 
+	// With --update.
+	std::string name;	      // the checksum file's name in its directory
+	int old = -1;		      // the checksum file, open and locked; -1 where there is none yet
+	mode_t mode = 0666;	      // its permission bits
+	bool cut_off = false;	      // left cut off by a writer run: finished, not damage
+	const char *refused = nullptr; // why it cannot be updated, found while loading
+	std::vector<outcome> outcomes;
+
+	~source() override
+	{
+		if (old >= 0)
+			(void)close(old);
+	}
+
 	void note(std::string s) { notes.push_back(std::move(s)); }
 	bool verified(const options &o) const
 	{
@@ -361,7 +410,7 @@ constexpr std::uint64_t shown_problems = 100;
 // relative to dirfd), which waits for one as any reader of a FIFO does; its
 // first descriptor, held open meanwhile, kept whatever an earlier writer
 // left. False, with errno set, when a read fails.
-bool read_listing(int fd, int dirfd, const char *again_name, source &s)
+bool read_listing(int fd, int dirfd, const char *again_name, source &s, bool update)
 {
 	struct ctx_t {
 		source &s;
@@ -402,7 +451,17 @@ bool read_listing(int fd, int dirfd, const char *again_name, source &s)
 	}
 	if (again >= 0)
 		(void)close(again);
+	const std::size_t notes_before_end = s.notes.size();
 	r.finish();
+	if (update && r.cut_off()) {
+		// What a writer run that stopped leaves: its complete records are
+		// kept, an unfinished last line is dropped, the rest comes as new.
+		s.cut_off = true;
+		s.notes.resize(notes_before_end);
+		if (r.unfinished() && !s.entries.empty() && s.entries.back().line == r.unfinished_line())
+			s.entries.pop_back();
+		return true;
+	}
 	if (ctx.n > shown_problems)
 		s.note(format("%s: %ju more problems not shown: this does not look like a checksum file",
 			      shown(s.path).c_str(), std::uintmax_t{ctx.n - shown_problems}));
@@ -454,9 +513,22 @@ void load(source &s, int dirfd, const char *name, check_progress &pr, const opti
 	// substitution), to the current directory.
 	struct stat st;
 	const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-	const bool read = read_listing(fd, dirfd, name, s);
+	if (o.update && !regular)
+		s.refused = "it is not a regular file";
+	else if (o.update) {
+		// One update of a checksum file at a time: the lock is held until
+		// it is replaced, and must be on the file the name still names.
+		struct stat now;
+		if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstatat(dirfd, name, &now, 0) != 0 || now.st_ino != st.st_ino ||
+		    now.st_dev != st.st_dev)
+			s.refused = "another run is updating it";
+		s.mode = st.st_mode & 07777;
+	}
+	const bool read = read_listing(fd, dirfd, name, s, o.update);
 	const int e = errno;
-	if (fd != STDIN_FILENO)
+	if (o.update && regular && read)
+		s.old = fd;
+	else if (fd != STDIN_FILENO)
 		(void)close(fd);
 	if (!read) {
 		s.note(format("%s: %s", shown(s.path).c_str(), std::strerror(e)));
@@ -474,9 +546,12 @@ void load(source &s, int dirfd, const char *name, check_progress &pr, const opti
 		return;
 	}
 	std::unordered_set<std::string_view> listed;
-	listed.reserve(s.entries.size());
+	listed.reserve(s.entries.size() + 1);
 	for (const auto &en : s.entries)
 		listed.insert(entry_name(en.name));
+	// The checksum file itself, whatever it is called, is never new.
+	if (regular && name)
+		listed.insert(s.name);
 	auto extra = unlisted_names(s.dirfd, listed);
 	if (!extra) {
 		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
@@ -487,6 +562,42 @@ void load(source &s, int dirfd, const char *name, check_progress &pr, const opti
 	s.listed = s.entries.size();
 	for (const auto &en : s.entries)
 		pr.total += o.check.quick ? 1 : en.r.size;
+	if (o.update) {
+		// New files are read with the listed ones, by the same readers.
+		s.checked = s.listed;
+		for (const auto &n : s.extra.names)
+			s.entries.push_back({empty_record, n, 0});
+		pr.total += o.check.quick ? s.extra.names.size() : 0;
+		s.outcomes.resize(s.entries.size());
+	}
+	s.usable = true;
+}
+
+// A checksum file to create in dirfd (a directory that has none), as if it
+// listed nothing.
+void load_new(source &s, int dirfd, check_progress &pr, const options &o)
+{
+	// Read before any thread starts; a new file gets what the umask leaves.
+	static const mode_t mask = [] {
+		const mode_t m = umask(0);
+		umask(m);
+		return m;
+	}();
+	s.mode = 0666 & ~mask;
+	s.dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+	std::unordered_set<std::string_view> own;
+	own.insert(s.name);
+	auto extra = s.dirfd >= 0 ? unlisted_names(s.dirfd, own) : std::nullopt;
+	if (!extra) {
+		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
+		return;
+	}
+	s.extra = std::move(*extra);
+	s.checked = 0;
+	for (const auto &n : s.extra.names)
+		s.entries.push_back({empty_record, n, 0});
+	pr.total += o.check.quick ? s.extra.names.size() : 0;
+	s.outcomes.resize(s.entries.size());
 	s.usable = true;
 }
 
@@ -495,7 +606,7 @@ void load(source &s, int dirfd, const char *name, check_progress &pr, const opti
 // checksum file under the directories named.
 class finder {
 public:
-	finder(const options &o, check_progress &pr) : o_(o), pr_(pr), walk_(o.args, false) {}
+	finder(const options &o, check_progress &pr) : o_(o), pr_(pr), walk_(o.args, o.update && o.create) {}
 
 	std::unique_ptr<batch> next()
 	{
@@ -513,7 +624,11 @@ public:
 			}
 			s->prefix = w->path;
 			s->path = w->path + checksum_name;
-			load(*s, w->dirfd, checksum_name, pr_, o_);
+			s->name = checksum_name;
+			if (w->has_checksum)
+				load(*s, w->dirfd, checksum_name, pr_, o_);
+			else
+				load_new(*s, w->dirfd, pr_, o_);
 			(void)close(w->dirfd);
 			return s;
 		}
@@ -538,7 +653,12 @@ public:
 			s->note(format("%s: %s", shown(s->path).c_str(), std::strerror(errno)));
 			return s;
 		}
-		load(*s, dirfd, s->path.c_str() + (slash == std::string::npos ? 0 : slash + 1), pr_, o_);
+		s->name = s->path.substr(slash == std::string::npos ? 0 : slash + 1);
+		struct stat cs;
+		if (o_.create && fstatat(dirfd, s->name.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+			load_new(*s, dirfd, pr_, o_);
+		else
+			load(*s, dirfd, s->name.c_str(), pr_, o_);
 		(void)close(dirfd);
 		return s;
 	}
@@ -566,6 +686,11 @@ public:
 	{
 		auto &s = static_cast<source &>(b);
 		begin(s);
+		if (o_.update) {
+			s.outcomes[i] = r;
+			if (!b.is_checked(i))
+				return; // a new file, read to be recorded
+		}
 		const char *what = nullptr;
 		switch (r.v) {
 		case verdict::ok:
@@ -616,6 +741,13 @@ public:
 			status_ = 2;
 		if (!s.real)
 			return;
+		if (o_.update && s.usable && s.old < 0 && s.checked == 0 && s.extra.names.empty() &&
+		    s.extra.unrecordable.empty()) {
+			// Nothing to record, nothing created.
+			if (!o_.recursive)
+				say("%s: not created: no file to record", shown(s.path).c_str());
+			return;
+		}
 		if (!o_.status)
 			for (const auto &n : s.extra.names)
 				emit(shown(s.prefix + n) + ": NEW\n");
@@ -637,12 +769,91 @@ public:
 			const std::string c = counts(s.listed, s.ok, s.failed, s.missing, s.extra.names.size(), o_);
 			tell(several_ ? shown(s.path) + ": " + c + "\n" : c + "\n");
 		}
+		if (o_.update && s.usable)
+			update(s);
 	}
 
 	void idle(bool long_wait) override
 	{
 		if (pending && (long_wait || std::chrono::steady_clock::now() - last_flush > std::chrono::milliseconds(100)))
 			flush_output();
+	}
+
+	// Brings a checked checksum file up to date, or says why not.
+	void update(source &s)
+	{
+		const std::string shown_path = shown(s.path);
+		auto refuse = [&](int st, const std::string &why) {
+			say("%s: not updated: %s", shown_path.c_str(), why.c_str());
+			updated_ = std::max(updated_, st);
+		};
+		if (s.refused)
+			return refuse(2, s.refused);
+		if (s.damaged)
+			return refuse(2, "it is damaged");
+		std::size_t changed = 0, gone = 0, unreadable = 0, outside = 0;
+		for (std::size_t i = 0; i < s.listed; i++)
+			switch (s.outcomes[i].v) {
+			case verdict::ok:
+				break;
+			case verdict::size:
+			case verdict::sample:
+			case verdict::crc:
+				changed++;
+				if (o_.accept_changes && !s.outcomes[i].measured)
+					unreadable++; // changed, and not to be recorded (2 GiB or more)
+				break;
+			case verdict::missing:
+				gone++;
+				break;
+			case verdict::error:
+				unreadable++;
+				break;
+			case verdict::outside:
+				outside++;
+				break;
+			}
+		if (outside)
+			return refuse(2, "it names files outside its directory");
+		if (unreadable)
+			return refuse(2, format("%zu listed %s cannot be read", unreadable, unreadable == 1 ? "file" : "files"));
+		if (s.listed > 0 && gone == s.listed)
+			return refuse(2, "none of the files it lists exists any more");
+		if (changed && !o_.accept_changes)
+			return refuse(1, format("%zu %s changed; --accept-changes records the new contents", changed,
+						changed == 1 ? "file" : "files"));
+		// Listed files in their places (changed ones recorded anew, gone ones
+		// dropped), then the new ones in the order they were reported.
+		std::vector<named_record> records;
+		records.reserve(s.entries.size());
+		std::size_t added = 0;
+		for (std::size_t i = 0; i < s.entries.size(); i++) {
+			const outcome &r = s.outcomes[i];
+			const auto &e = s.entries[i];
+			if (s.is_checked(i)) {
+				if (r.v != verdict::missing)
+					records.push_back({r.v == verdict::ok ? e.r : r.found, &e.name});
+			} else if (r.v == verdict::ok && r.measured) {
+				records.push_back({r.found, &e.name});
+				added++;
+			} else if (r.v != verdict::missing) // gone since it was listed: nothing to say
+				say("%s: not covered: %s", shown(s.prefix + e.name).c_str(),
+				    r.v == verdict::error ? std::strerror(r.err) : "cannot be read");
+		}
+		if (changed + gone + added == 0 && !s.cut_off && s.old >= 0) {
+			say("%s: up to date", shown_path.c_str());
+			return;
+		}
+		if (records.empty() && s.old < 0)
+			return; // nothing that could be recorded
+		const std::string text = render(records);
+		if (auto e = replace_file(s.dirfd, s.name, text, s.old, s.mode))
+			return refuse(2, format("%s: %s", e.step, std::strerror(e.err)));
+		if (s.old < 0)
+			say("%s: created: %zu %s", shown_path.c_str(), records.size(), records.size() == 1 ? "file" : "files");
+		else
+			say("%s: updated: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
+			    s.listed - changed - gone, added, gone, changed);
 	}
 
 	// The closing lines; the exit status.
@@ -657,8 +868,10 @@ public:
 		}
 		for (const auto &p : unverified_)
 			say("%s: did not verify", shown(p).c_str());
-		if (o_.recursive && sources_ == 0)
+		if (o_.recursive && sources_ == 0 && !(o_.update && o_.create))
 			status_ = 2;
+		if (o_.update)
+			return std::max(status_, updated_);
 		return status_ ? status_ : fail;
 	}
 
@@ -681,7 +894,7 @@ private:
 	const options &o_;
 	const bool several_;
 	std::string line_;
-	int status_ = 0;
+	int status_ = 0, updated_ = 0;
 	std::size_t sources_ = 0, listed_ = 0, ok_ = 0, failed_ = 0, missing_ = 0, added_ = 0;
 	std::vector<std::string> unverified_;
 };
@@ -691,6 +904,11 @@ private:
 int run(int argc, char *argv[])
 {
 	const options o = read_options(argc, argv);
+	if (o.update && o.create) {
+		source probe;
+		check_progress none;
+		load_new(probe, -1, none, o); // learns the umask while there is one thread
+	}
 	static char outbuf[1 << 16];
 	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
 	last_flush = std::chrono::steady_clock::now();

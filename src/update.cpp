@@ -1,0 +1,127 @@
+// Rendering and replacing checksum files.
+#include "update.hpp"
+
+#include "fileio.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string render(const std::vector<named_record> &records)
+{
+	std::string text;
+	totals t;
+	for (const auto &n : records) {
+		append_record(text, n.r, *n.name);
+		t.add(n.r);
+	}
+	append_trailer(text, t);
+	return text;
+}
+
+std::string temporary_prefix(const std::string &name)
+{
+	return "." + name + ".new-";
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view text)
+{
+	while (!text.empty()) {
+		const ssize_t n = retry([&] { return write(fd, text.data(), text.size()); });
+		if (n < 0)
+			return false;
+		text.remove_prefix(static_cast<std::size_t>(n));
+	}
+	return true;
+}
+
+// A file of its own name in dirfd, created exclusively.
+int create_temporary(int dirfd, const std::string &prefix, mode_t mode, std::string &made)
+{
+	std::random_device rd;
+	for (int tries = 0; tries < 100; tries++) {
+		char suffix[16];
+		std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+		made = prefix + suffix;
+		const int fd = openat(dirfd, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+		if (fd >= 0 || errno != EEXIST)
+			return fd;
+	}
+	return -1;
+}
+
+// The previous version as name~: a second name for the same file where the
+// file system has them, else a copy (made the same safe way).
+replace_error keep_backup(int dirfd, const std::string &name, int old, mode_t mode)
+{
+	const std::string backup = name + "~";
+	if (unlinkat(dirfd, backup.c_str(), 0) != 0 && errno != ENOENT)
+		return {"removing the old backup", errno};
+	if (linkat(dirfd, name.c_str(), dirfd, backup.c_str(), 0) == 0)
+		return {};
+	std::string copy;
+	const int fd = create_temporary(dirfd, temporary_prefix(backup), mode, copy);
+	if (fd < 0)
+		return {"keeping a backup", errno};
+	char buf[65536];
+	off_t at = 0;
+	for (;;) {
+		const ssize_t n = pread_full(old, buf, sizeof buf, at);
+		if (n < 0 || (n > 0 && !write_all(fd, {buf, static_cast<std::size_t>(n)}))) {
+			const int e = errno;
+			(void)close(fd);
+			(void)unlinkat(dirfd, copy.c_str(), 0);
+			return {"keeping a backup", e};
+		}
+		if (n == 0)
+			break;
+		at += n;
+	}
+	if (fsync(fd) != 0 || close(fd) != 0 || renameat(dirfd, copy.c_str(), dirfd, backup.c_str()) != 0) {
+		const int e = errno;
+		(void)unlinkat(dirfd, copy.c_str(), 0);
+		return {"keeping a backup", e};
+	}
+	return {};
+}
+
+} // namespace
+
+replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode)
+{
+	std::string tmp;
+	const int fd = create_temporary(dirfd, temporary_prefix(name), mode, tmp);
+	if (fd < 0)
+		return {"creating a temporary file", errno};
+	replace_error e;
+	// The mode asked for, whatever the umask took away.
+	if (fchmod(fd, mode & 07777) != 0)
+		e = {"setting its permissions", errno};
+	else if (!write_all(fd, text))
+		e = {"writing", errno};
+	else if (fsync(fd) != 0)
+		e = {"flushing", errno};
+	if (close(fd) != 0 && !e)
+		e = {"writing", errno};
+	if (!e && old >= 0)
+		e = keep_backup(dirfd, name, old, mode);
+	if (!e) {
+		if (old >= 0) {
+			if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+				e = {"renaming", errno};
+		} else if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0)
+			e = {"renaming", errno}; // EEXIST: made meanwhile by someone else
+	}
+	if (e)
+		(void)unlinkat(dirfd, tmp.c_str(), 0);
+	if (e)
+		return e;
+	if (fsync(dirfd) != 0 && errno != EINVAL && errno != EBADF)
+		return {"flushing the directory", errno};
+	return {};
+}
