@@ -513,7 +513,7 @@ void load(source &s, int dirfd, const char *name, check_progress &pr, const opti
 	// substitution), to the current directory.
 	struct stat st;
 	const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-	if (o.update && !regular)
+	if (o.update && (!regular || !name))
 		s.refused = "it is not a regular file";
 	else if (o.update) {
 		// One update of a checksum file at a time: the lock is held until

@@ -23,6 +23,11 @@
  *   random     a count cut at a random point from 1 to the count asked for
  *   mixed      each call one or the other
  * FAULTREAD_SEED (a number) changes where the cuts fall.
+ *
+ * FAULTREAD_FAIL names calls that fail, for a program that writes a file:
+ * "write" (to any descriptor but 0, 1 and 2) fails with ENOSPC; "fsync",
+ * "rename" (renameat, renameat2, rename) and "link" (linkat) fail with EIO.
+ * A comma-separated list may name several.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -346,4 +351,69 @@ ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
 	if (n > buflen)
 		abort();
 	return read(fd, buf, n);
+}
+
+/* FAULTREAD_FAIL: does the list name this call? */
+static int failing(const char *call)
+{
+	const char *list = getenv("FAULTREAD_FAIL");
+	size_t n = strlen(call);
+	while (list && *list) {
+		if (strncmp(list, call, n) == 0 && (list[n] == ',' || list[n] == '\0'))
+			return 1;
+		list = strchr(list, ',');
+		if (list)
+			list++;
+	}
+	return 0;
+}
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+	REAL(write);
+	if (fd > 2 && failing("write")) {
+		errno = ENOSPC;
+		return -1;
+	}
+	return fn(fd, buf, n);
+}
+
+int fsync(int fd)
+{
+	REAL(fsync);
+	if (failing("fsync")) {
+		errno = EIO;
+		return -1;
+	}
+	return fn(fd);
+}
+
+int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
+{
+	REAL(renameat);
+	if (failing("rename")) {
+		errno = EIO;
+		return -1;
+	}
+	return fn(olddirfd, oldpath, newdirfd, newpath);
+}
+
+int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags)
+{
+	REAL(renameat2);
+	if (failing("rename")) {
+		errno = EIO;
+		return -1;
+	}
+	return fn(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
+{
+	REAL(linkat);
+	if (failing("link")) {
+		errno = EIO;
+		return -1;
+	}
+	return fn(olddirfd, oldpath, newdirfd, newpath, flags);
 }

@@ -1,0 +1,327 @@
+// End-to-end tests of keeping checksum files current (-u): what is added,
+// dropped, replaced or refused, that the result is what the writer prints
+// for the same names, and that no failure ever loses the old file.
+#include "tool.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace {
+
+const std::string nine = "123456789";
+
+class update : public ::testing::Test {
+protected:
+	scratch s;
+
+	std::string read(const std::string &name) const
+	{
+		std::ifstream f(s.path(name), std::ios::binary);
+		return {std::istreambuf_iterator<char>(f), {}};
+	}
+
+	// What the writer prints for these names, run in dir.
+	std::string writer(const std::vector<std::string> &names, const std::string &dir = ".") const
+	{
+		std::vector<std::string> args = {"-q"};
+		args.insert(args.end(), names.begin(), names.end());
+		runopts o;
+		o.wrapper = {"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path(dir)};
+		const result r = s.run(args, o);
+		EXPECT_EQ(r.status, 0) << r;
+		return r.out;
+	}
+
+	// Files in dir, other than the checksum file's own and hidden ones.
+	std::vector<std::string> listing(const std::string &dir = ".") const
+	{
+		std::vector<std::string> names;
+		for (const auto &e : std::filesystem::directory_iterator(s.path(dir)))
+			names.push_back(e.path().filename().string());
+		std::sort(names.begin(), names.end());
+		return names;
+	}
+
+	struct stat status(const std::string &name) const
+	{
+		struct stat st {};
+		EXPECT_EQ(stat(s.path(name).c_str(), &st), 0) << name;
+		return st;
+	}
+};
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+	       a.st_size == b.st_size;
+}
+
+// Files added and removed: listed lines stay in their places, new ones come
+// after them, gone ones are dropped; the old file is kept as NAME~. With
+// nothing to change the file is not touched at all.
+TEST_F(update, adds_and_drops)
+{
+	s.write("b", nine);
+	s.write("d", "dddd");
+	s.write("z", "");
+	s.write("checksum.zura", writer({"z", "d", "b"}));
+	const std::string before = read("checksum.zura");
+	s.write("a", "new a");
+	s.write("c", "new c");
+	std::filesystem::remove(s.path("d"));
+	EXPECT_EQ(s.check({"-u"}), (result{"z: OK\nd: MISSING\nb: OK\na: NEW\nc: NEW\n",
+					   "3 listed: 2 OK, 0 FAILED, 1 MISSING; 2 NEW\n"
+					   "viredevedaza-check: checksum.zura: updated: 2 kept, 2 added, 1 removed, 0 replaced\n",
+					   0}));
+	EXPECT_EQ(read("checksum.zura"), writer({"z", "b", "a", "c"}));
+	EXPECT_EQ(read("checksum.zura~"), before);
+	EXPECT_EQ(listing(), (std::vector<std::string>{"a", "b", "c", "checksum.zura", "checksum.zura~", "z"}));
+
+	const struct stat st = status("checksum.zura");
+	for (const char *quick : {"--quick", "-j1"}) {
+		EXPECT_EQ(s.check({"-u", quick}), (result{"z: OK\nb: OK\na: OK\nc: OK\n",
+							 "4 listed: 4 OK, 0 FAILED, 0 MISSING; 0 NEW\n"
+							 "viredevedaza-check: checksum.zura: up to date\n",
+							 0}));
+		EXPECT_TRUE(same_file(st, status("checksum.zura")));
+	}
+}
+
+// Changed files refuse the update, leaving the file as it was, until
+// --accept-changes records their new contents in their places.
+TEST_F(update, changed_files)
+{
+	s.write("a", nine);
+	s.write("b", std::string(5000, 'b'));
+	s.write("c", "c");
+	const std::string original = writer({"a", "b", "c"});
+	s.write("checksum.zura", original);
+	const struct stat st = status("checksum.zura");
+	s.write("a", "grown " + nine);
+	std::string b(5000, 'b');
+	b[10] = 'x'; // outside the sample window: only a full check sees it
+	s.write("b", b);
+	s.write("new", "n");
+	EXPECT_EQ(s.check({"-u"}), (result{"a: FAILED (size)\nb: FAILED (crc)\nc: OK\nnew: NEW\n",
+					   "3 listed: 1 OK, 2 FAILED, 0 MISSING; 1 NEW\n"
+					   "viredevedaza-check: checksum.zura: not updated: 2 files changed; --accept-changes "
+					   "records the new contents\n",
+					   1}));
+	EXPECT_TRUE(same_file(st, status("checksum.zura")));
+	// A quick check does not see the change to b: only a is replaced.
+	const result quick = s.check({"-u", "--quick", "--accept-changes"});
+	EXPECT_EQ(quick.status, 0) << quick;
+	EXPECT_EQ(quick.err, "3 listed: 2 OK, 1 FAILED, 0 MISSING; 1 NEW\n"
+			     "viredevedaza-check: checksum.zura: updated: 2 kept, 1 added, 0 removed, 1 replaced\n");
+	const std::string now = writer({"a", "b", "c", "new"});
+	const auto b_at = now.find('\n') + 1, b_end = now.find('\n', b_at) + 1;
+	const auto old_b_at = original.find('\n') + 1;
+	EXPECT_EQ(read("checksum.zura"), now.substr(0, b_at) +
+						 original.substr(old_b_at, original.find('\n', old_b_at) + 1 - old_b_at) +
+						 now.substr(b_end));
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		s.write("checksum.zura", original);
+		EXPECT_EQ(s.check({"-u", "--accept-changes", "-j", j}).status, 0);
+		EXPECT_EQ(read("checksum.zura"), now);
+	}
+}
+
+// A checksum file cut off by a writer run that stopped is finished: its
+// complete records are kept without reading their files whole, an
+// unfinished last line is dropped, the rest is added.
+TEST_F(update, cut_off_runs_are_finished)
+{
+	for (const char *n : {"a", "b", "c", "d"})
+		s.write(n, std::string(3000, n[0]));
+	const std::string full = writer({"a", "b", "c", "d"});
+	const auto line2 = full.find('\n', full.find('\n') + 1) + 1; // after a and b
+	// Changed outside its window after it was recorded: --quick keeps its line.
+	std::string b(3000, 'b');
+	b[0] = 'x';
+	s.write("b", b);
+	for (const std::string &cut : {full.substr(0, line2), full.substr(0, line2 + 7), std::string()}) {
+		SCOPED_TRACE(cut);
+		s.write("checksum.zura", cut);
+		const result r = s.check({"-u", "--quick"});
+		EXPECT_EQ(r.status, 0) << r;
+		// The kept records are the old ones (b's window did not change,
+		// so neither do the totals); with nothing kept, all is read anew.
+		EXPECT_EQ(read("checksum.zura"), cut.empty() ? writer({"a", "b", "c", "d"}) : full);
+		EXPECT_EQ(s.check({"--quick"}).status, 0);
+	}
+	// Without -u a cut-off file is damage, as before.
+	s.write("checksum.zura", full.substr(0, line2));
+	EXPECT_EQ(s.check({"--status"}).status, 2);
+}
+
+// What is never updated: the file stays byte for byte, status 2.
+TEST_F(update, refusals)
+{
+	s.write("a", nine);
+	s.write("b", "bb");
+	const std::string good = writer({"a", "b"});
+	const std::string a_line = good.substr(0, good.find('\n') + 1);
+	struct {
+		std::string text;
+		std::string why;
+	} cases[] = {
+		{a_line + "garbage\n" + good.substr(a_line.size()), "it is damaged"},
+		{good + "extra\n", "it is damaged"},
+		{good.substr(0, good.size() - 2) + "7\n", "it is damaged"},
+		{"3421780262 9 ../a 10 206\n#Veruvezav 9 10 206\n", "it names files outside its directory"},
+		{"1 5 gone 6 0\n2 5 gone2 6 0\n#Veruvezav 10 12 0\n", "none of the files it lists exists any more"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		s.write("checksum.zura", c.text);
+		const result r = s.check({"-u"});
+		EXPECT_EQ(r.status, 2) << r;
+		EXPECT_TRUE(r.err.ends_with("viredevedaza-check: checksum.zura: not updated: " + c.why + "\n")) << r.err;
+		EXPECT_EQ(read("checksum.zura"), c.text);
+	}
+	// A listed file that cannot be read.
+	s.write("checksum.zura", good);
+	const result r = s.check({"-u"}, faulty("a", "eio"));
+	EXPECT_EQ(r.status, 2);
+	EXPECT_TRUE(r.err.ends_with("not updated: 1 listed file cannot be read\n")) << r.err;
+	// Standard input cannot be updated.
+	runopts in;
+	in.stdin_path = s.path("checksum.zura");
+	EXPECT_TRUE(s.check({"-u", "-"}, in).err.ends_with("-: not updated: it is not a regular file\n"));
+	// A checksum file that listed nothing takes what there is.
+	s.write("checksum.zura", "#Veruvezav 0 0 0\n");
+	EXPECT_EQ(s.check({"-u"}).status, 0);
+	EXPECT_EQ(read("checksum.zura"), good);
+}
+
+// A failure at any step leaves the old file as it was and no temporary
+// file behind.
+TEST_F(update, failures_leave_the_old_file)
+{
+	s.write("a", nine);
+	s.write("checksum.zura", writer({"a"}));
+	s.write("b", "new");
+	const std::string before = read("checksum.zura");
+	const struct stat st = status("checksum.zura");
+	struct {
+		const char *fail, *err;
+	} cases[] = {
+		{"write", "writing: No space left on device"},
+		{"fsync", "flushing: Input/output error"},
+		{"rename", "renaming: Input/output error"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fail);
+		runopts o;
+		o.env = {std::string("LD_PRELOAD=") + FAULTREAD, std::string("FAULTREAD_FAIL=") + c.fail,
+			 "ASAN_OPTIONS=verify_asan_link_order=0"};
+		const result r = s.check({"-u"}, o);
+		EXPECT_EQ(r.status, 2) << r;
+		EXPECT_TRUE(r.err.ends_with(std::string("checksum.zura: not updated: ") + c.err + "\n")) << r.err;
+		EXPECT_TRUE(same_file(st, status("checksum.zura")));
+		EXPECT_EQ(read("checksum.zura"), before);
+		for (const auto &n : listing())
+			EXPECT_FALSE(n.starts_with(".checksum.zura")) << n << " left behind";
+	}
+	// Without second names for files, the backup is a copy.
+	runopts nolink;
+	nolink.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=link", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	EXPECT_EQ(s.check({"-u"}, nolink).status, 0);
+	EXPECT_EQ(read("checksum.zura~"), before);
+	EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
+}
+
+// Two updates of one checksum file at once: the second leaves it alone.
+TEST_F(update, one_update_at_a_time)
+{
+	s.write("a", nine);
+	s.write("checksum.zura", writer({"a"}));
+	s.write("b", "new");
+	const int fd = open(s.path("checksum.zura").c_str(), O_RDONLY);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	const result r = s.check({"-u"});
+	close(fd);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_TRUE(r.err.ends_with("checksum.zura: not updated: another run is updating it\n")) << r.err;
+	EXPECT_EQ(read("checksum.zura"), writer({"a"}));
+}
+
+// --create: a checksum file where there is none, the writer's bytes over
+// every name in byte order; across a tree, in every directory with files to
+// record; names the writer cannot record are said once and left out.
+TEST_F(update, create_over_a_tree)
+{
+	s.mkdir("t/empty");
+	s.mkdir("t/one/two");
+	s.write("t/b", nine);
+	s.write("t/a b", "");
+	s.write("t/one/two/x", "x");
+	s.write("t/one/two/y~", "skipped");
+	s.write("t/one/two/.hidden", "skipped");
+	std::filesystem::create_symlink("nowhere", s.path("t/one/dangling"));
+	std::filesystem::create_symlink("two/x", s.path("t/one/link"));
+	s.write("t/one/sums.zura", "#Veruvezav 0 0 0\n");
+	{
+		std::ofstream big(s.path("t/one/big"));
+	}
+	std::filesystem::resize_file(s.path("t/one/big"), std::uintmax_t{1} << 31);
+	const std::string sock = s.path("t/one/sock");
+	const int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+	const bool have_socket = sock.size() < sizeof addr.sun_path && bind(sfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+	const result r = s.check({"-r", "-u", "--create", "t"});
+	close(sfd);
+	EXPECT_EQ(r.status, 0) << r;
+	EXPECT_EQ(read("t/checksum.zura"), writer({"a b", "b"}, "t"));
+	EXPECT_EQ(read("t/one/checksum.zura"), writer({"link", "sums.zura"}, "t/one"));
+	EXPECT_EQ(read("t/one/two/checksum.zura"), writer({"x"}, "t/one/two"));
+	EXPECT_FALSE(std::filesystem::exists(s.path("t/empty/checksum.zura")));
+	std::string say = "viredevedaza-check: t/one/big: not covered: 2 GiB or larger\n"
+			  "viredevedaza-check: t/one/dangling: not covered: dangling symbolic link\n";
+	if (have_socket)
+		say += "viredevedaza-check: t/one/sock: not covered: socket\n";
+	EXPECT_NE(r.err.find(say), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("viredevedaza-check: t/one/checksum.zura: created: 2 files\n"), std::string::npos) << r.err;
+
+	// The plain check agrees: nothing NEW, so --strict passes; and the
+	// checksum file of another name is not recorded in itself.
+	const result strict = s.check({"-r", "--strict", "--quiet", "t"});
+	EXPECT_EQ(strict.status, 0) << strict;
+	EXPECT_EQ(strict.out, "");
+	s.write("t/one/new", "1");
+	EXPECT_EQ(s.check({"-u", "t/one/sums.zura"}).status, 0);
+	EXPECT_EQ(read("t/one/sums.zura"), writer({"checksum.zura", "link", "new"}, "t/one"));
+	// sums.zura, listed in checksum.zura, has changed: accepted, as asked.
+	EXPECT_EQ(s.check({"-r", "-u", "--create", "t"}).status, 1);
+	EXPECT_EQ(s.check({"-r", "-u", "--create", "--accept-changes", "t"}).status, 0);
+	EXPECT_EQ(read("t/one/checksum.zura"), writer({"link", "sums.zura", "new"}, "t/one"));
+
+	// One directory: the bytes of the writer run over * there.
+	s.mkdir("flat");
+	for (const char *n : {"z", "A", "m m", "-x"})
+		s.write(std::string("flat/") + n, n);
+	EXPECT_EQ(s.check({"-u", "--create", "flat"}).status, 0);
+	EXPECT_EQ(read("flat/checksum.zura"), writer({"-x", "A", "m m", "z"}, "flat"));
+	EXPECT_EQ(s.check({"-u", "--create", "t/empty"}),
+		  (result{"", "viredevedaza-check: t/empty/checksum.zura: not created: no file to record\n", 0}));
+}
+
+// Usage: --accept-changes and --create go with -u.
+TEST_F(update, usage)
+{
+	for (const char *opt : {"--create", "--accept-changes"})
+		EXPECT_EQ(s.check({opt}), (result{"", std::string("viredevedaza-check: '") + opt +
+							  "' goes with '--update'\nTry 'viredevedaza-check --help'.\n",
+						  2}));
+}
+
+} // namespace
