@@ -155,6 +155,58 @@ TEST_F(robust, syscall_contract)
 	EXPECT_EQ(dir_probe, -1);
 }
 
+// Without -u the checker is read-only: over a directory with every kind of
+// line (and with files to be new, gone and changed), it opens nothing for
+// writing and changes nothing in the file system.
+TEST_F(robust, checker_is_read_only)
+{
+	if (std::string(STRACE).empty())
+		GTEST_SKIP() << "strace is not installed";
+	s.write("a", nine);
+	s.write("gone", "x");
+	s.write("changed", "1");
+	s.mkdir("d");
+	s.write("d/f", "f");
+	runopts w;
+	w.stdout_path = s.path("checksum.zura");
+	ASSERT_EQ(s.run({"-q", "a", "gone", "changed"}, w).status, 0);
+	w.stdout_path = s.path("d/checksum.zura");
+	w.wrapper = {"sh", "-c", "cd d && exec \"$@\"", "sh"};
+	ASSERT_EQ(s.run({"-q", "f"}, w).status, 0);
+	std::filesystem::remove(s.path("gone"));
+	s.write("changed", "2");
+	s.write("new", "n");
+	const std::string trace = s.path("trace");
+	runopts o;
+	o.argv0 = CHECKER;
+	o.wrapper = {STRACE, "-f", "-qq", "-o", trace, "-e", "trace=%file,%desc"};
+	o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+	for (const std::vector<std::string> &args : {std::vector<std::string>{"-j", "1"}, {"-r", "-j", "4"}, {"--quick"}}) {
+		const result r = s.run(args, o);
+		if (r.status != 1 && r.err.find("PTRACE") != std::string::npos)
+			GTEST_SKIP() << "this machine does not allow ptrace: " << r.err;
+		ASSERT_EQ(r.status, 1) << r;
+		const auto calls = parse_trace(trace);
+		ASSERT_GT(calls.size(), 10u);
+		const std::set<std::string> changes = {"creat", "mkdir", "mkdirat", "unlink", "unlinkat", "rename",
+						       "renameat", "renameat2", "link", "linkat", "symlink", "symlinkat",
+						       "truncate", "ftruncate", "chmod", "fchmod", "fchmodat", "chown",
+						       "fchown", "fchownat", "utimensat", "mknod", "mknodat", "fallocate",
+						       "flock"};
+		for (const auto &c : calls) {
+			SCOPED_TRACE(c.name + "(" + c.args + ")");
+			EXPECT_FALSE(changes.count(c.name));
+			if (c.name == "open" || c.name == "openat" || c.name == "openat2") {
+				for (const char *flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND", "O_TMPFILE"})
+					EXPECT_EQ(c.args.find(flag), std::string::npos);
+			}
+			if (c.name == "write" || c.name == "pwrite64" || c.name == "writev") {
+				EXPECT_TRUE(first_int(c.args) == 1 || first_int(c.args) == 2);
+			}
+		}
+	}
+}
+
 // The tool keeps nothing per file: a run over 20,000 files peaks at the size
 // of a run over 10, give or take the longer command line itself.
 TEST_F(robust, memory_does_not_grow_with_files)
