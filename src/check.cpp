@@ -710,7 +710,7 @@ void check_run(const check_options &opt_in, check_progress *progress, const batc
 	in_order(std::move(first), opt, progress, next, sink);
 }
 
-std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed)
+std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed, bool allow_outside)
 {
 	int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
@@ -744,6 +744,14 @@ std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::
 				why = "socket";
 			else if (st.st_size > INT32_MAX)
 				why = "2 GiB or larger";
+			else if (!allow_outside && de->d_type != DT_REG) {
+				// A link the check would not follow.
+				const int lfd = open_readonly(dirfd, de->d_name, true);
+				if (lfd >= 0)
+					(void)close(lfd);
+				else if (errno == EXDEV)
+					why = "symbolic link leading out of the directory";
+			}
 		}
 		if (!why)
 			why = unrecordable(name);

@@ -88,12 +88,15 @@ void check_run(const check_options &opt, check_progress *progress, const batch_s
 // What the directory dirfd holds that the writer, run there over every
 // name, would record and that `listed` (names as directory entries have
 // them) lacks, in byte order: not starting with ".", not left out by the
-// name rules, not directories. Names the writer cannot record go to
-// `unrecordable` with the reason (a dangling symbolic link, a socket, a file
-// of 2 GiB or more, a name a checksum file cannot hold). Nothing, with errno
+// name rules, not directories. Names that cannot be recorded go to
+// `unrecordable` with the reason: a dangling symbolic link, a socket, a file
+// of 2 GiB or more, a name a checksum file cannot hold, and (unless
+// allow_outside) a symbolic link the check would not follow out of the
+// directory. Nothing, with errno
 // set, when the directory cannot be listed.
 struct unlisted {
 	std::vector<std::string> names;
 	std::vector<std::pair<std::string, const char *>> unrecordable;
 };
-std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed);
+std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed,
+				       bool allow_outside);

@@ -552,7 +552,7 @@ void load(source &s, int dirfd, const char *name, check_progress &pr, const opti
 	// The checksum file itself, whatever it is called, is never new.
 	if (regular && name)
 		listed.insert(s.name);
-	auto extra = unlisted_names(s.dirfd, listed);
+	auto extra = unlisted_names(s.dirfd, listed, o.check.allow_outside);
 	if (!extra) {
 		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
 		s.entries.clear();
@@ -587,7 +587,7 @@ void load_new(source &s, int dirfd, check_progress &pr, const options &o)
 	s.dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
 	std::unordered_set<std::string_view> own;
 	own.insert(s.name);
-	auto extra = s.dirfd >= 0 ? unlisted_names(s.dirfd, own) : std::nullopt;
+	auto extra = s.dirfd >= 0 ? unlisted_names(s.dirfd, own, o.check.allow_outside) : std::nullopt;
 	if (!extra) {
 		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
 		return;
@@ -838,7 +838,9 @@ public:
 				added++;
 			} else if (r.v != verdict::missing) // gone since it was listed: nothing to say
 				say("%s: not covered: %s", shown(s.prefix + e.name).c_str(),
-				    r.v == verdict::error ? std::strerror(r.err) : "cannot be read");
+				    r.v == verdict::error     ? std::strerror(r.err)
+				    : r.v == verdict::outside ? "symbolic link leading out of the directory"
+							      : "cannot be read");
 		}
 		if (changed + gone + added == 0 && !s.cut_off && s.old >= 0) {
 			say("%s: up to date", shown_path.c_str());
