@@ -710,33 +710,21 @@ void check_run(const check_options &opt_in, check_progress *progress, const batc
 	in_order(std::move(first), opt, progress, next, sink);
 }
 
-std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed, bool allow_outside)
+unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,
+			const std::unordered_set<std::string_view> &listed, bool allow_outside)
 {
-	int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
-		return std::nullopt;
-	DIR *d = fdopendir(fd);
-	if (!d) {
-		const int e = errno;
-		(void)close(fd);
-		errno = e;
-		return std::nullopt;
-	}
 	unlisted found;
-	errno = 0;
-	while (const dirent *de = readdir(d)) {
-		const std::string_view name = de->d_name;
-		if (name.starts_with('.') || skipped_by_name(name) || listed.count(name)) {
-			errno = 0;
+	for (const auto &de : entries) {
+		const std::string_view name = de.name;
+		if (name.starts_with('.') || skipped_by_name(name) || listed.count(name))
 			continue;
-		}
 		const char *why = nullptr;
-		bool dir = de->d_type == DT_DIR;
-		if (!dir && de->d_type != DT_FIFO && de->d_type != DT_CHR && de->d_type != DT_BLK) {
+		bool dir = de.type == DT_DIR;
+		if (!dir && de.type != DT_FIFO && de.type != DT_CHR && de.type != DT_BLK) {
 			// Links, sockets, files that may be too large, and file
 			// systems that do not say.
 			struct stat st;
-			if (fstatat(dirfd, de->d_name, &st, 0) != 0)
+			if (fstatat(dirfd, de.name.c_str(), &st, 0) != 0)
 				why = errno == ENOENT || errno == ELOOP ? "dangling symbolic link" : nullptr;
 			else if (S_ISDIR(st.st_mode))
 				dir = true;
@@ -744,9 +732,9 @@ std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::
 				why = "socket";
 			else if (st.st_size > INT32_MAX)
 				why = "2 GiB or larger";
-			else if (!allow_outside && de->d_type != DT_REG) {
+			else if (!allow_outside && de.type != DT_REG) {
 				// A link the check would not follow.
-				const int lfd = open_readonly(dirfd, de->d_name, true);
+				const int lfd = open_readonly(dirfd, de.name.c_str(), true);
 				if (lfd >= 0)
 					(void)close(lfd);
 				else if (errno == EXDEV)
@@ -759,13 +747,6 @@ std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::
 			found.unrecordable.emplace_back(name, why);
 		else if (!dir)
 			found.names.emplace_back(name);
-		errno = 0;
-	}
-	const int e = errno;
-	closedir(d);
-	if (e) {
-		errno = e;
-		return std::nullopt;
 	}
 	std::sort(found.names.begin(), found.names.end());
 	std::sort(found.unrecordable.begin(), found.unrecordable.end());

@@ -4,6 +4,7 @@
 // checksum file after checksum file, record after record.
 #pragma once
 
+#include "fileio.hpp"
 #include "format.hpp"
 
 #include <atomic>
@@ -85,18 +86,17 @@ using batch_source = std::function<std::unique_ptr<batch>()>;
 // started, everything happens on the caller's thread, in order.
 void check_run(const check_options &opt, check_progress *progress, const batch_source &next, check_sink &sink);
 
-// What the directory dirfd holds that the writer, run there over every
-// name, would record and that `listed` (names as directory entries have
-// them) lacks, in byte order: not starting with ".", not left out by the
-// name rules, not directories. Names that cannot be recorded go to
-// `unrecordable` with the reason: a dangling symbolic link, a socket, a file
-// of 2 GiB or more, a name a checksum file cannot hold, and (unless
-// allow_outside) a symbolic link the check would not follow out of the
-// directory. Nothing, with errno
-// set, when the directory cannot be listed.
+// What the directory dirfd holds (its entries as read) that the writer,
+// run there over every name, would record and that `listed` (names as
+// directory entries have them) lacks, in byte order: not starting with ".",
+// not left out by the name rules, not directories. Names that cannot be
+// recorded go to `unrecordable` with the reason: a dangling symbolic link, a
+// socket, a file of 2 GiB or more, a name a checksum file cannot hold, and
+// (unless allow_outside) a symbolic link the check would not follow out of
+// the directory.
 struct unlisted {
 	std::vector<std::string> names;
 	std::vector<std::pair<std::string, const char *>> unrecordable;
 };
-std::optional<unlisted> unlisted_names(int dirfd, const std::unordered_set<std::string_view> &listed,
-				       bool allow_outside);
+unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,
+			const std::unordered_set<std::string_view> &listed, bool allow_outside);

@@ -155,3 +155,35 @@ size_result filesize(int fd, std::uint32_t &size)
 	size = static_cast<std::uint32_t>(st.st_size);
 	return size_result::ok;
 }
+
+std::optional<std::vector<dir_entry>> read_directory(int dirfd)
+{
+	// The kernel's own call on the descriptor, from its start: no stream,
+	// and no second descriptor for one.
+	struct linux_dirent64 {
+		std::uint64_t d_ino;
+		std::int64_t d_off;
+		unsigned short d_reclen;
+		unsigned char d_type;
+		char d_name[1];
+	};
+	if (lseek(dirfd, 0, SEEK_SET) != 0)
+		return std::nullopt;
+	std::vector<dir_entry> entries;
+	alignas(8) char buf[32768];
+	for (;;) {
+		const long n = retry([&] { return syscall(SYS_getdents64, dirfd, buf, sizeof buf); });
+		if (n < 0)
+			return std::nullopt;
+		if (n == 0)
+			break;
+		for (long at = 0; at < n;) {
+			const auto *de = reinterpret_cast<const linux_dirent64 *>(buf + at);
+			const std::string_view name = de->d_name;
+			if (name != "." && name != "..")
+				entries.push_back({std::string(name), de->d_type});
+			at += de->d_reclen;
+		}
+	}
+	return entries;
+}

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Calls f again for as long as it fails with EINTR.
 template <class F> auto retry(F f)
@@ -38,3 +41,14 @@ enum class size_result {
 	too_large, // 2^31 bytes or more: sizes are 32-bit; errno is EOVERFLOW
 };
 size_result filesize(int fd, std::uint32_t &size);
+
+// One entry of a directory, as reading the directory tells it.
+struct dir_entry {
+	std::string name;
+	unsigned char type; // DT_REG, DT_DIR, DT_LNK, ... (<dirent.h>); DT_UNKNOWN where the file system does not say
+};
+
+// The entries of the directory open as dirfd (without "." and ".."), in
+// the order it gives them, read from its start; dirfd stays open. Nothing,
+// with errno set, when it cannot be read.
+std::optional<std::vector<dir_entry>> read_directory(int dirfd);

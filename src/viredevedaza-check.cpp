@@ -473,10 +473,9 @@ bool read_listing(int fd, int dirfd, const char *again_name, source &s, bool upd
 // file, or a FIFO or pipe read as it comes. The open does not wait, so that
 // a device cannot hold the run; a FIFO is then read with reads that wait.
 // -1, with a note, when it cannot be read.
-int open_listing(int dirfd, const char *name, source &s)
+int open_listing(int dirfd, const char *name, source &s, struct stat &st)
 {
 	int fd = retry([&] { return openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
-	struct stat st;
 	if (fd >= 0 && fstat(fd, &st) != 0) {
 		(void)close(fd);
 		fd = -1;
@@ -498,22 +497,56 @@ int open_listing(int dirfd, const char *name, source &s)
 	return -1;
 }
 
-// Reads the checksum file of s, named `name` relative to dirfd, and lists
-// the directory its names are looked up in for those it lacks.
-void load(source &s, int dirfd, const char *name, check_progress &pr, const options &o)
+// Lists the directory of s (its entries as read, where they were) for the
+// names its checksum file lacks; new files are to be read with the listed
+// ones, by the same readers, when updating.
+void list_directory(source &s, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const options &o)
 {
+	if (!entries)
+		entries = read_directory(s.dirfd);
+	if (!entries) {
+		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
+		s.entries.clear();
+		return;
+	}
+	std::unordered_set<std::string_view> listed;
+	listed.reserve(s.entries.size() + 1);
+	for (const auto &en : s.entries)
+		listed.insert(entry_name(en.name));
+	// The checksum file itself, whatever it is called, is never new.
+	if (!s.name.empty())
+		listed.insert(s.name);
+	s.extra = unlisted_names(s.dirfd, *entries, listed, o.check.allow_outside);
+	s.listed = s.entries.size();
+	for (const auto &en : s.entries)
+		pr.total += o.check.quick ? 1 : en.r.size;
+	if (o.update) {
+		s.checked = s.listed;
+		for (const auto &n : s.extra.names)
+			s.entries.push_back({empty_record, n, 0});
+		pr.total += o.check.quick ? s.extra.names.size() : 0;
+		s.outcomes.resize(s.entries.size());
+	}
+	s.usable = true;
+}
+
+// Reads the checksum file of s, named s.name in the directory dirfd (taken
+// over), or standard input where it has no name; then lists the directory
+// its names are looked up in.
+void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const options &o)
+{
+	s.dirfd = dirfd;
+	const char *name = s.name.empty() ? nullptr : s.name.c_str();
 	int fd = STDIN_FILENO;
+	struct stat st;
 	if (name) {
-		fd = open_listing(dirfd, name, s);
+		fd = open_listing(dirfd, name, s, st);
 		if (fd < 0)
 			return;
-	}
-	// Names are relative to the directory that holds the checksum file;
-	// for one that comes through a pipe or FIFO (standard input, a process
-	// substitution), to the current directory.
-	struct stat st;
-	const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-	if (o.update && (!regular || !name))
+	} else if (fstat(fd, &st) != 0)
+		st.st_mode = 0;
+	const bool regular = S_ISREG(st.st_mode) && name;
+	if (o.update && !regular)
 		s.refused = "it is not a regular file";
 	else if (o.update) {
 		// One update of a checksum file at a time: the lock is held until
@@ -534,48 +567,28 @@ void load(source &s, int dirfd, const char *name, check_progress &pr, const opti
 		s.note(format("%s: %s", shown(s.path).c_str(), std::strerror(e)));
 		return;
 	}
-	if (regular && name)
-		s.dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-	else {
+	// Names are relative to the directory that holds the checksum file;
+	// for one that comes through a pipe or FIFO (standard input, a process
+	// substitution), to the current directory.
+	if (!regular) {
 		s.prefix.clear();
+		s.name.clear();
+		(void)close(s.dirfd);
 		s.dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		entries.reset();
+		if (s.dirfd < 0) {
+			s.note(format(".: %s", std::strerror(errno)));
+			s.entries.clear();
+			return;
+		}
 	}
-	if (s.dirfd < 0) {
-		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
-		s.entries.clear();
-		return;
-	}
-	std::unordered_set<std::string_view> listed;
-	listed.reserve(s.entries.size() + 1);
-	for (const auto &en : s.entries)
-		listed.insert(entry_name(en.name));
-	// The checksum file itself, whatever it is called, is never new.
-	if (regular && name)
-		listed.insert(s.name);
-	auto extra = unlisted_names(s.dirfd, listed, o.check.allow_outside);
-	if (!extra) {
-		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
-		s.entries.clear();
-		return;
-	}
-	s.extra = std::move(*extra);
-	s.listed = s.entries.size();
-	for (const auto &en : s.entries)
-		pr.total += o.check.quick ? 1 : en.r.size;
-	if (o.update) {
-		// New files are read with the listed ones, by the same readers.
-		s.checked = s.listed;
-		for (const auto &n : s.extra.names)
-			s.entries.push_back({empty_record, n, 0});
-		pr.total += o.check.quick ? s.extra.names.size() : 0;
-		s.outcomes.resize(s.entries.size());
-	}
-	s.usable = true;
+	list_directory(s, std::move(entries), pr, o);
 }
 
-// A checksum file to create in dirfd (a directory that has none), as if it
-// listed nothing.
-void load_new(source &s, int dirfd, check_progress &pr, const options &o)
+// A checksum file to create, named s.name in the directory dirfd (taken
+// over) that has none, as if it listed nothing.
+void load_new(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, check_progress &pr,
+	      const options &o)
 {
 	// Read before any thread starts; a new file gets what the umask leaves.
 	static const mode_t mask = [] {
@@ -584,21 +597,9 @@ void load_new(source &s, int dirfd, check_progress &pr, const options &o)
 		return m;
 	}();
 	s.mode = 0666 & ~mask;
-	s.dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-	std::unordered_set<std::string_view> own;
-	own.insert(s.name);
-	auto extra = s.dirfd >= 0 ? unlisted_names(s.dirfd, own, o.check.allow_outside) : std::nullopt;
-	if (!extra) {
-		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
-		return;
-	}
-	s.extra = std::move(*extra);
-	s.checked = 0;
-	for (const auto &n : s.extra.names)
-		s.entries.push_back({empty_record, n, 0});
-	pr.total += o.check.quick ? s.extra.names.size() : 0;
-	s.outcomes.resize(s.entries.size());
-	s.usable = true;
+	s.dirfd = dirfd;
+	if (dirfd >= 0)
+		list_directory(s, std::move(entries), pr, o);
 }
 
 // Finds the checksum files of the run, one at a time, in order: the files
@@ -626,17 +627,16 @@ public:
 			s->path = w->path + checksum_name;
 			s->name = checksum_name;
 			if (w->has_checksum)
-				load(*s, w->dirfd, checksum_name, pr_, o_);
+				load(*s, w->dirfd, std::move(w->entries), pr_, o_);
 			else
-				load_new(*s, w->dirfd, pr_, o_);
-			(void)close(w->dirfd);
+				load_new(*s, w->dirfd, std::move(w->entries), pr_, o_);
 			return s;
 		}
 		if (arg_ == o_.args.size())
 			return nullptr;
 		s->path = o_.args[arg_++];
 		if (s->path == "-") {
-			load(*s, AT_FDCWD, nullptr, pr_, o_);
+			load(*s, -1, std::nullopt, pr_, o_);
 			return s;
 		}
 		struct stat st;
@@ -656,10 +656,9 @@ public:
 		s->name = s->path.substr(slash == std::string::npos ? 0 : slash + 1);
 		struct stat cs;
 		if (o_.create && fstatat(dirfd, s->name.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-			load_new(*s, dirfd, pr_, o_);
+			load_new(*s, dirfd, std::nullopt, pr_, o_);
 		else
-			load(*s, dirfd, s->name.c_str(), pr_, o_);
-		(void)close(dirfd);
+			load(*s, dirfd, std::nullopt, pr_, o_);
 		return s;
 	}
 
@@ -909,7 +908,7 @@ int run(int argc, char *argv[])
 	if (o.update && o.create) {
 		source probe;
 		check_progress none;
-		load_new(probe, -1, none, o); // learns the umask while there is one thread
+		load_new(probe, -1, std::nullopt, none, o); // learns the umask while there is one thread
 	}
 	static char outbuf[1 << 16];
 	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);

@@ -23,6 +23,7 @@ struct tree_walk::frame {
 	std::vector<child> children;
 	std::size_t at = 0;
 	bool has_checksum = false;
+	std::vector<dir_entry> entries; // handed out with the directory itself
 	~frame()
 	{
 		if (fd >= 0)
@@ -40,45 +41,31 @@ bool tree_walk::enter(int fd, std::string path)
 	auto f = std::make_unique<frame>();
 	f->fd = fd;
 	f->path = std::move(path);
-	const int lfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	DIR *d = lfd >= 0 ? fdopendir(lfd) : nullptr;
-	if (!d) {
-		const int e = errno;
-		if (lfd >= 0)
-			(void)close(lfd);
-		errno = e;
+	auto listed = read_directory(fd);
+	if (!listed)
 		return false;
-	}
-	errno = 0;
-	while (const dirent *de = readdir(d)) {
-		const std::string_view name = de->d_name;
-		if (name == "." || name == "..")
-			continue;
-		unsigned char type = de->d_type;
+	for (auto &de : *listed) {
+		unsigned char type = de.type;
 		if (type == DT_UNKNOWN) {
 			struct stat st;
-			if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+			if (fstatat(fd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
 				type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+			de.type = type;
 		}
 		if (type == DT_DIR)
-			f->children.push_back({std::string(name) + "/", false});
-		else if (name == checksum_name && type != DT_LNK)
+			f->children.push_back({de.name + "/", false});
+		else if (de.name == checksum_name && type != DT_LNK)
 			f->has_checksum = true;
-		else if (name == checksum_name) {
+		else if (de.name == checksum_name) {
 			// A link: followed unless it leads to a directory.
 			struct stat st;
-			f->has_checksum = fstatat(fd, de->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode);
+			f->has_checksum = fstatat(fd, de.name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode);
 		}
-		errno = 0;
 	}
-	const int e = errno;
-	closedir(d);
-	if (e) {
-		errno = e;
-		return false;
-	}
-	if (f->has_checksum || every_)
+	if (f->has_checksum || every_) {
 		f->children.push_back({checksum_name, true});
+		f->entries = std::move(*listed);
+	}
 	std::sort(f->children.begin(), f->children.end(),
 		  [](const frame::child &a, const frame::child &b) { return a.key < b.key; });
 	stack_.push_back(std::move(f));
@@ -132,6 +119,7 @@ std::optional<walk_item> tree_walk::next()
 			}
 			w.path = f.path;
 			w.has_checksum = f.has_checksum;
+			w.entries = std::move(f.entries);
 			found_ = found_ || f.has_checksum;
 			return w;
 		}

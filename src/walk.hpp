@@ -2,6 +2,8 @@
 // descriptors: no depth is too deep and no path too long.
 #pragma once
 
+#include "fileio.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@ struct walk_item {
 	std::string path; // as shown: the root as given, then the names below it, each with a '/'
 	bool has_checksum = false; // holds a file named checksum.zura (not followed if a link to a directory)
 	int err = 0;
+	std::vector<dir_entry> entries; // kind dir: what the directory held when it was read
 };
 
 // The directories below each root in turn, in the byte order of the paths of
