@@ -30,7 +30,7 @@
 static int target_fd = -1;
 #define target __atomic_load_n(&target_fd, __ATOMIC_RELAXED)
 #define set_target(v) __atomic_store_n(&target_fd, (v), __ATOMIC_RELAXED)
-static off_t pos;
+static off64_t pos; /* 64-bit offsets, also where off_t is 32-bit */
 static int first_read;
 static int eintr_read, eintr_pread;
 
@@ -40,12 +40,12 @@ static const char *mode(void)
 	return m ? m : "";
 }
 
-static off_t limit(void)
+static off64_t limit(void)
 {
 	const char *m = mode();
 	if (strncmp(m, "size:", 5) == 0)
 		return 0;
-	return strncmp(m, "short:", 6) == 0 ? (off_t)atoll(m + 6) : -1;
+	return strncmp(m, "short:", 6) == 0 ? (off64_t)atoll(m + 6) : -1;
 }
 
 static int track(int fd, const char *path)
@@ -110,6 +110,20 @@ int openat(int dirfd, const char *path, int flags, ...)
 	return track(fn(dirfd, path, flags, m), path);
 }
 
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+	static int (*real)(int, const char *, int, ...);
+	va_list ap;
+	mode_t m;
+	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
+		__atomic_store_n(&real, (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat64"), __ATOMIC_RELEASE);
+	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+	va_start(ap, flags);
+	m = (mode_t)va_arg(ap, int);
+	va_end(ap);
+	return track(fn(dirfd, path, flags, m), path);
+}
+
 static int fake_fstat(int (*real)(int, struct stat *), int fd, struct stat *st)
 {
 	int r = real(fd, st);
@@ -127,13 +141,17 @@ int fstat(int fd, struct stat *st)
 	return fake_fstat(fn, fd, st);
 }
 
+/* Where off_t is 32-bit, struct stat64 is laid out differently. */
 int fstat64(int fd, struct stat64 *st)
 {
-	static int (*real)(int, struct stat *);
+	static int (*real)(int, struct stat64 *);
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (int (*)(int, struct stat *))dlsym(RTLD_NEXT, "fstat64"), __ATOMIC_RELEASE);
+		__atomic_store_n(&real, (int (*)(int, struct stat64 *))dlsym(RTLD_NEXT, "fstat64"), __ATOMIC_RELEASE);
 	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
-	return fake_fstat(fn, fd, (struct stat *)st);
+	int r = fn(fd, st);
+	if (r == 0 && fd == target && strncmp(mode(), "size:", 5) == 0)
+		st->st_size = (off64_t)atoll(mode() + 5);
+	return r;
 }
 
 int close(int fd)
@@ -158,14 +176,14 @@ int close(int fd)
 	return fn(fd);
 }
 
-static size_t clip(off_t at, size_t n)
+static size_t clip(off64_t at, size_t n)
 {
-	off_t lim = limit();
+	off64_t lim = limit();
 	if (lim < 0)
 		return n;
 	if (at >= lim)
 		return 0;
-	return (off_t)n > lim - at ? (size_t)(lim - at) : n;
+	return (off64_t)n > lim - at ? (size_t)(lim - at) : n;
 }
 
 ssize_t read(int fd, void *buf, size_t n)
@@ -209,15 +227,15 @@ ssize_t read(int fd, void *buf, size_t n)
 	return r;
 }
 
-static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off_t), int fd, void *buf,
-			  size_t n, off_t at)
+static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off64_t), int fd, void *buf,
+			  size_t n, off64_t at)
 {
 	if (fd != target)
 		return real(fd, buf, n, at);
 	if (strcmp(mode(), "slow") == 0)
 		usleep(20000);
 	if (strcmp(mode(), "eio") == 0 || strcmp(mode(), "eio-pread") == 0 ||
-	    (strncmp(mode(), "eio-at:", 7) == 0 && at + (off_t)n > (off_t)atoll(mode() + 7))) {
+	    (strncmp(mode(), "eio-at:", 7) == 0 && at + (off64_t)n > (off64_t)atoll(mode() + 7))) {
 		errno = EIO;
 		return -1;
 	}
@@ -230,34 +248,28 @@ static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off_t), int fd, v
 	return n == 0 ? 0 : real(fd, buf, n, at);
 }
 
-ssize_t pread(int fd, void *buf, size_t n, off_t at)
+/* pread with a 64-bit offset; the 32-bit-offset pread of programs built
+ * without 64-bit file offsets goes through it too. */
+ssize_t pread64(int fd, void *buf, size_t n, off64_t at)
 {
-	static ssize_t (*real)(int, void *, size_t, off_t);
+	static ssize_t (*real)(int, void *, size_t, off64_t);
 	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread"), __ATOMIC_RELEASE);
+		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off64_t))dlsym(RTLD_NEXT, "pread64"), __ATOMIC_RELEASE);
 	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
 	return fake_pread(fn, fd, buf, n, at);
 }
 
-ssize_t pread64(int fd, void *buf, size_t n, off_t at)
+ssize_t pread(int fd, void *buf, size_t n, off_t at)
 {
-	static ssize_t (*real)(int, void *, size_t, off_t);
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
-	return fake_pread(fn, fd, buf, n, at);
+	return pread64(fd, buf, n, at);
 }
 
 /* The fortified forms that _FORTIFY_SOURCE builds call instead. */
-ssize_t __pread64_chk(int fd, void *buf, size_t n, off_t at, size_t buflen)
+ssize_t __pread64_chk(int fd, void *buf, size_t n, off64_t at, size_t buflen)
 {
-	static ssize_t (*real)(int, void *, size_t, off_t);
-	if (!__atomic_load_n(&real, __ATOMIC_ACQUIRE))
-		__atomic_store_n(&real, (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64"), __ATOMIC_RELEASE);
-	__typeof__(real) fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
 	if (n > buflen)
 		abort();
-	return fake_pread(fn, fd, buf, n, at);
+	return pread64(fd, buf, n, at);
 }
 
 ssize_t __pread_chk(int fd, void *buf, size_t n, off_t at, size_t buflen)
