@@ -1,7 +1,6 @@
 // CRC table, portable kernels, combination: the layer every other CRC file
 // builds on, and which uses none of them.
 #include "crc32.hpp"
-#include "crc32_kernels.hpp"
 #include "crc32_poly.hpp"
 
 std::uint32_t crc_tab[256];

@@ -35,6 +35,10 @@ std::uint32_t crc32_bytewise(std::uint32_t reg, const unsigned char *p, std::siz
 // Eight bytes per step through tables derived from crc_tab.
 std::uint32_t crc32_slice8(std::uint32_t reg, const unsigned char *p, std::size_t n);
 
+// For the hardware kernels' own tails: the table loop without the table
+// check, so only for use after crc32gentab has run.
+std::uint32_t crc32_tail(std::uint32_t reg, const unsigned char *p, std::size_t n);
+
 struct crc32_kernel {
 	const char *name;
 	crc32_fn update;

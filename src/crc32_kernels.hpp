@@ -23,10 +23,6 @@
 
 // All carry the raw register over n bytes at p, any length and alignment,
 // as crc32_fn says; a CPU without the features named must not call them.
-// The table loop without the table check, for the kernels' own tails: only
-// reachable after crc32gentab has run (crc32.cpp).
-std::uint32_t crc32_tail(std::uint32_t reg, const unsigned char *p, std::size_t n);
-
 #if CRC32_X86
 // Folding with 128-bit carry-less multiplication (PCLMULQDQ, SSE4.1).
 std::uint32_t crc32_pclmul(std::uint32_t reg, const unsigned char *p, std::size_t n);
