@@ -2,14 +2,14 @@
 // multiplication (PMULL), for little-endian arm64.
 //
 // The CRC-32 instructions take 8 bytes at a time, but each must wait for
-// the one before it (a latency of about three cycles on common cores, where
-// one can start every cycle). So the buffer is cut into three streams, each
-// carried in a register of its own, and the three registers are joined by
-// the rule crc32_combine uses: a register carried over L more bytes is the
-// register times x^(8L) mod P, so the first stream's register is moved
-// forward over the other two streams and added in. For the stream lengths
-// used, the multiplications by those constant powers of x are tables built
-// at compile time (crc32_poly.hpp).
+// the result of the one before it, and on common cores that takes longer
+// than the interval at which a new one could start. So the buffer is cut
+// into three streams, each carried in a register of its own, and the three
+// registers are joined by the rule crc32_combine uses: a register carried
+// over L more bytes is the register times x^(8L) mod P, so each stream's
+// register is moved forward over the streams after it and added in. For
+// the stream lengths used, the multiplications by those constant powers of
+// x are tables built at compile time (crc32_poly.hpp).
 //
 // The folding kernel is the x86 one's (crc32_x86.cpp), in the form arm64's
 // 64-bit carry-less multiply gives, with the same constants derived from the
