@@ -1,5 +1,7 @@
-// CRC table, portable kernels, choice of kernel, combination.
+// CRC table, portable kernels, combination: the layer every other CRC file
+// builds on, and which uses none of them.
 #include "crc32.hpp"
+#include "crc32_poly.hpp"
 
 std::uint32_t crc_tab[256];
 
@@ -46,12 +48,10 @@ std::uint32_t crc32_bytewise(std::uint32_t reg, const unsigned char *p, std::siz
 	return bytewise(reg, p, n);
 }
 
-#if CRC32_X86
 std::uint32_t crc32_tail(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
 	return bytewise(reg, p, n);
 }
-#endif
 
 static inline std::uint32_t le32(const unsigned char *p)
 {
@@ -71,35 +71,6 @@ std::uint32_t crc32_slice8(std::uint32_t reg, const unsigned char *p, std::size_
 	return bytewise(reg, p, n);
 }
 
-std::span<const crc32_kernel> crc32_kernels()
-{
-	static const crc32_kernel kernels[] = {
-#if CRC32_X86
-		{"vpclmul512", crc32_vpclmul512, crc32_vpclmul512_usable()},
-		{"vpclmul256", crc32_vpclmul256, crc32_vpclmul256_usable()},
-		{"pclmul", crc32_pclmul, crc32_pclmul_usable()},
-#endif
-		{"slice8", crc32_slice8, true},
-		{"bytewise", crc32_bytewise, true},
-	};
-	return kernels;
-}
-
-static crc32_fn choose()
-{
-	crc32gentab();
-	for (const auto &k : crc32_kernels())
-		if (k.usable)
-			return k.update;
-	return crc32_bytewise;
-}
-
-crc32_fn crc32_update()
-{
-	static const crc32_fn chosen = choose();
-	return chosen;
-}
-
 // Joining two CRCs.
 //
 // Without its pre- and post-conditioning, the CRC of a message M is
@@ -110,22 +81,11 @@ crc32_fn crc32_update()
 // since the conditioning terms of A, carried over B, cancel against those
 // B's own CRC brings (everything is mod 2). So the join is one
 // multiplication by x^(8|B|) mod P, which is built from x^(2^k) mod P by
-// square-and-multiply over the bits of 8|B|.
-//
-// Polynomials are in the register's reflected form: bit 31 is x^0, bit 0 is
-// x^31, and a right shift multiplies by x (with x^32 folded back as P).
+// square-and-multiply over the bits of 8|B| (the arithmetic is in
+// crc32_poly.hpp). The powers x^(2^k) are kept in a table, so a join takes
+// at most 67 multiplications.
 
-// a*b mod P.
-static constexpr std::uint32_t mulmod(std::uint32_t a, std::uint32_t b)
-{
-	std::uint32_t r = 0;
-	for (std::uint32_t bit = 0x80000000; bit != 0; bit >>= 1) {
-		if (a & bit) // a holds this power of x: add b times it
-			r ^= b;
-		b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1; // b *= x
-	}
-	return r;
-}
+using crc32_poly::mulmod;
 
 // x^(2^k) mod P for k = 0..63: each the square of the one before.
 static constexpr auto make_pow2()
@@ -150,8 +110,7 @@ static constexpr std::uint32_t xpow(std::uint64_t n)
 	return r;
 }
 
-static_assert(xpow(32) == 0xEDB88320u, "x^32 mod P is P without its x^32 term");
-static_assert(mulmod(0x80000000, 0x12345678) == 0x12345678, "1 is the identity");
+static_assert(xpow(1000) == crc32_poly::xpow(1000));
 
 std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b)
 {

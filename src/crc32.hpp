@@ -1,18 +1,12 @@
-// CRC-32 over memory: the table, the portable and hardware kernels, the
-// one-time choice of kernel, and the joining of two CRCs.
+// CRC-32 over memory: the table, the portable kernels and the joining of two
+// CRCs (crc32.cpp); the hardware kernels (crc32_x86.cpp, crc32_arm64.cpp);
+// the one-time choice of kernel (crc32_dispatch.cpp). Each uses only the
+// ones before it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-// The x86-64 kernels, unless a build asks for the portable code alone (as
-// every other architecture gets it). The compiler decides, nothing else.
-#if defined(__x86_64__) && !defined(CRC32_PORTABLE_ONLY)
-#define CRC32_X86 1
-#else
-#define CRC32_X86 0
-#endif
 
 // Reflected CRC-32 remainders of the 256 byte values, polynomial 0xEDB88320.
 extern std::uint32_t crc_tab[256];
@@ -26,7 +20,8 @@ void crc32gentab();
 // any alignment.
 using crc32_fn = std::uint32_t (*)(std::uint32_t reg, const unsigned char *p, std::size_t n);
 
-// The update function of the fastest kernel this CPU runs, chosen once.
+// The update function of the fastest kernel this CPU runs, chosen once
+// (crc32_dispatch.cpp).
 crc32_fn crc32_update();
 
 // The CRC-32 of A followed by B, from crc_a = CRC-32 of A, crc_b = CRC-32 of
@@ -39,21 +34,10 @@ std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint6
 std::uint32_t crc32_bytewise(std::uint32_t reg, const unsigned char *p, std::size_t n);
 // Eight bytes per step through tables derived from crc_tab.
 std::uint32_t crc32_slice8(std::uint32_t reg, const unsigned char *p, std::size_t n);
-#if CRC32_X86
-// Folding with 128-bit carry-less multiplication (PCLMULQDQ, SSE4.1).
-bool crc32_pclmul_usable();
-std::uint32_t crc32_pclmul(std::uint32_t reg, const unsigned char *p, std::size_t n);
-// Folding with 256-bit carry-less multiplication (VPCLMULQDQ, AVX2).
-bool crc32_vpclmul256_usable();
-std::uint32_t crc32_vpclmul256(std::uint32_t reg, const unsigned char *p, std::size_t n);
-// Folding with 512-bit carry-less multiplication (VPCLMULQDQ, AVX-512F).
-bool crc32_vpclmul512_usable();
-std::uint32_t crc32_vpclmul512(std::uint32_t reg, const unsigned char *p, std::size_t n);
 
-// The table loop without the table check, for the kernels' own tails: they
-// are only reachable after crc32gentab has run.
+// For the hardware kernels' own tails: the table loop without the table
+// check, so only for use after crc32gentab has run.
 std::uint32_t crc32_tail(std::uint32_t reg, const unsigned char *p, std::size_t n);
-#endif
 
 struct crc32_kernel {
 	const char *name;
@@ -61,5 +45,6 @@ struct crc32_kernel {
 	bool usable; // this CPU can run it
 };
 
-// The kernels built into this program, fastest first, crc32_bytewise last.
+// The kernels built into this program, fastest first, crc32_bytewise last
+// (crc32_dispatch.cpp).
 std::span<const crc32_kernel> crc32_kernels();

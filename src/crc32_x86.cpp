@@ -6,8 +6,9 @@
 // derived below at compile time from the polynomial; none is pasted.
 //
 // Each function carries its own target attribute, so the rest of the program
-// builds for baseline x86-64; the caller checks the CPU before using one.
-#include "crc32.hpp"
+// builds for baseline x86-64; crc32_dispatch.cpp checks the CPU before
+// handing one out.
+#include "crc32_kernels.hpp"
 
 #if CRC32_X86
 
@@ -112,12 +113,6 @@ TARGET128 inline __m128i fold_blocks(__m128i x, const unsigned char *p, std::siz
 
 } // namespace
 
-bool crc32_pclmul_usable()
-{
-	__builtin_cpu_init(); // harmless if the start-up code has run it already
-	return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}
-
 TARGET128 std::uint32_t crc32_pclmul(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
 	crc32gentab(); // the final step reads crc_tab
@@ -154,12 +149,6 @@ TARGET256 inline __m256i pair256(const std::uint64_t *pair)
 }
 
 } // namespace
-
-bool crc32_vpclmul256_usable()
-{
-	return crc32_pclmul_usable() && __builtin_cpu_supports("avx2") &&
-	       __builtin_cpu_supports("vpclmulqdq");
-}
 
 TARGET256 std::uint32_t crc32_vpclmul256(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
@@ -232,12 +221,6 @@ template <int i> TARGET512 inline __m128i lane(__m512i x)
 }
 
 } // namespace
-
-bool crc32_vpclmul512_usable()
-{
-	return crc32_pclmul_usable() && __builtin_cpu_supports("avx512f") &&
-	       __builtin_cpu_supports("vpclmulqdq");
-}
 
 TARGET512 std::uint32_t crc32_vpclmul512(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {

@@ -29,6 +29,8 @@ protected:
 		runopts o;
 		o.stdout_path = s.path(dir + "/checksum.zura");
 		o.wrapper = {"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path(dir)};
+		for (auto &w : env_wrapper())
+			o.wrapper.push_back(w);
 		const result r = s.run(names, o);
 		ASSERT_EQ(r.status, 0) << r;
 	}
@@ -200,6 +202,8 @@ TEST_F(check, where_names_are_found)
 	EXPECT_EQ(s.check({"-"}, o),
 		  (result{" lead: MISSING\na b.jpg: MISSING\n", "2 listed: 0 OK, 0 FAILED, 2 MISSING; 0 NEW\n", 1}));
 	o.wrapper = {"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path("photos")};
+	for (auto &w : env_wrapper())
+		o.wrapper.push_back(w);
 	EXPECT_EQ(s.check({"-"}, o), (result{" lead: OK\na b.jpg: OK\n", "2 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
 }
 
@@ -441,7 +445,7 @@ TEST_F(check, round_trip_and_jobs)
 // read error in one piece is reported once, for that file.
 TEST_F(check, split_files)
 {
-	if (!env_wrapper().empty())
+	if (auto w = env_wrapper(); !w.empty() && !w.front().starts_with("qemu-"))
 		GTEST_SKIP() << "40 MiB under a wrapper would take minutes; the plain and sanitizer builds run this";
 	std::string big(40 << 20, '\0');
 	std::mt19937 g(3);

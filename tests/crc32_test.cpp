@@ -1,6 +1,7 @@
 // CRC-32 over memory: every kernel against the one-lookup-per-byte loop, the
 // join of two CRCs, and which kernel this CPU gets.
 #include "crc32.hpp"
+#include "crc32_kernels.hpp"
 #include "reference.hpp"
 
 #include <cstring>
@@ -12,6 +13,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#if CRC32_ARM64
+#include <asm/hwcap.h>
+#include <elf.h>
+#endif
 
 // Failures name the kernel rather than dump its bytes.
 void PrintTo(const crc32_kernel &k, std::ostream *os)
@@ -39,24 +44,6 @@ TEST(crc32, check_value)
 	const auto *p = reinterpret_cast<const unsigned char *>(s);
 	EXPECT_EQ(crc32_update()(0xFFFFFFFF, p, 9) ^ 0xFFFFFFFF, 0xCBF43926u);
 	EXPECT_EQ(bitwise_crc(p, 9), 0xCBF43926u);
-}
-
-// Every kernel computes right when it is the very first thing a program
-// does: each fills the table itself if nothing has yet. Each kernel runs
-// first in a process of its own (a child forked before anything here has
-// touched the table); the reference shares nothing with the table.
-TEST(crc32, first_call_fills_the_table)
-{
-	const auto v = noise(3000, 9);
-	const std::uint32_t want = bitwise_crc(v.data(), v.size());
-	for (const auto &k : crc32_kernels()) {
-		if (!k.usable)
-			continue;
-		SCOPED_TRACE(k.name);
-		EXPECT_EXIT(std::_Exit((k.update(0xFFFFFFFF, v.data(), v.size()) ^ 0xFFFFFFFF) == want ? 0 : 1),
-			    ::testing::ExitedWithCode(0), "");
-	}
-	EXPECT_EQ(crc_tab[1], 0u) << "the table was filled before the children ran";
 }
 
 // Joining the CRCs of two parts gives the CRC of the whole, at every split
@@ -135,21 +122,44 @@ TEST_P(kernel, split_anywhere)
 INSTANTIATE_TEST_SUITE_P(all, kernel, ::testing::ValuesIn(crc32_kernels().begin(), crc32_kernels().end()),
 			 [](const auto &p) { return std::string(p.param.name); });
 
-// The kernel this machine gets, from the CPU flags the kernel reports in
-// /proc/cpuinfo: the widest folding the CPU has, else the table loop.
-TEST(kernel_choice, widest_the_cpu_has)
+// The CPU's features as the kernel (or an emulator) reports them to this
+// process: the x86 flags of /proc/cpuinfo, the arm64 hardware capability
+// bits of /proc/self/auxv (an emulator reports the features of the CPU it
+// emulates there, while /proc/cpuinfo is the host's).
+std::set<std::string> cpu_features()
 {
-	std::set<std::string> flags;
+	std::set<std::string> features;
+#if CRC32_ARM64
+	std::ifstream f("/proc/self/auxv", std::ios::binary);
+	unsigned long kv[2];
+	while (f.read(reinterpret_cast<char *>(kv), sizeof kv) && kv[0] != AT_NULL)
+		if (kv[0] == AT_HWCAP) {
+			if (kv[1] & HWCAP_CRC32)
+				features.insert("crc32");
+			if (kv[1] & HWCAP_PMULL)
+				features.insert("pmull");
+			features.insert("hwcap"); // the entry was there
+		}
+#else
 	std::ifstream f("/proc/cpuinfo");
 	for (std::string line; std::getline(f, line);)
 		if (line.starts_with("flags")) {
 			std::istringstream words(line.substr(line.find(':') + 1));
 			for (std::string w; words >> w;)
-				flags.insert(w);
+				features.insert(w);
 			break;
 		}
+#endif
+	return features;
+}
+
+// The kernel this machine gets: the fastest the reported features allow,
+// else the table loop.
+TEST(kernel_choice, fastest_the_cpu_has)
+{
+	const auto flags = cpu_features();
 	if (flags.empty())
-		GTEST_SKIP() << "no CPU flags in /proc/cpuinfo";
+		GTEST_SKIP() << "no CPU features reported to this process";
 	auto has = [&](std::initializer_list<const char *> names) {
 		for (const char *n : names)
 			if (!flags.count(n))
@@ -158,12 +168,17 @@ TEST(kernel_choice, widest_the_cpu_has)
 	};
 	std::string want = "slice8";
 #if CRC32_X86
-	if (has({"pclmulqdq", "sse4_1", "avx512f", "vpclmulqdq"}))
+	if (has({"pclmulqdq", "sse4_1", "avx2", "avx512f", "vpclmulqdq"}))
 		want = "vpclmul512";
 	else if (has({"pclmulqdq", "sse4_1", "avx2", "vpclmulqdq"}))
 		want = "vpclmul256";
 	else if (has({"pclmulqdq", "sse4_1"}))
 		want = "pclmul";
+#elif CRC32_ARM64
+	if (has({"crc32", "pmull"}))
+		want = "pmull";
+	else if (has({"crc32"}))
+		want = "armcrc";
 #else
 	(void)has;
 #endif

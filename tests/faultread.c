@@ -46,7 +46,7 @@
 static int target_fd = -1;
 #define target __atomic_load_n(&target_fd, __ATOMIC_RELAXED)
 #define set_target(v) __atomic_store_n(&target_fd, (v), __ATOMIC_RELAXED)
-static off_t pos;
+static off64_t pos; /* 64-bit offsets, also where off_t is 32-bit */
 static int first_read;
 static int eintr_read, eintr_pread;
 
@@ -87,11 +87,11 @@ static long long number(const char *name)
 	return atoll(mode(name));
 }
 
-static off_t limit(void)
+static off64_t limit(void)
 {
 	if (mode("size:"))
 		return 0;
-	return mode("short:") ? (off_t)number("short:") : -1;
+	return mode("short:") ? (off64_t)number("short:") : -1;
 }
 
 static int track(int fd, const char *path)
@@ -147,6 +147,17 @@ int openat(int dirfd, const char *path, int flags, ...)
 	return track(fn(dirfd, path, flags, m), path);
 }
 
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+	REAL(openat64);
+	va_list ap;
+	mode_t m;
+	va_start(ap, flags);
+	m = (mode_t)va_arg(ap, int);
+	va_end(ap);
+	return track(fn(dirfd, path, flags, m), path);
+}
+
 /* openat2 has no wrapper in the C library: programs reach it through
  * syscall(), which is followed here for that one call. */
 long syscall(long nr, ...)
@@ -189,10 +200,14 @@ int fstat(int fd, struct stat *st)
 	return fake_fstat(real_fstat, fd, st);
 }
 
+/* Where off_t is 32-bit, struct stat64 is laid out differently. */
 int fstat64(int fd, struct stat64 *st)
 {
 	REAL(fstat64);
-	return fake_fstat((int (*)(int, struct stat *))fn, fd, (struct stat *)st);
+	int r = fn(fd, st);
+	if (r == 0 && fd == target && mode("size:"))
+		st->st_size = (off64_t)number("size:");
+	return r;
 }
 
 int close(int fd)
@@ -214,14 +229,14 @@ int close(int fd)
 	return fn(fd);
 }
 
-static size_t clip(off_t at, size_t n)
+static size_t clip(off64_t at, size_t n)
 {
-	off_t lim = limit();
+	off64_t lim = limit();
 	if (lim < 0)
 		return n;
 	if (at >= lim)
 		return 0;
-	return (off_t)n > lim - at ? (size_t)(lim - at) : n;
+	return (off64_t)n > lim - at ? (size_t)(lim - at) : n;
 }
 
 /* What happens to the target file at its first read or pread, from
@@ -299,14 +314,14 @@ ssize_t read(int fd, void *buf, size_t n)
 	return r;
 }
 
-static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off_t), int fd, void *buf,
-			  size_t n, off_t at)
+static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off64_t), int fd, void *buf,
+			  size_t n, off64_t at)
 {
 	if (fd != target)
 		return real(fd, buf, shorten(fd, n), at);
 	if (mode("slow"))
 		usleep(20000);
-	if (mode("eio") || mode("eio-pread") || (mode("eio-at:") && at + (off_t)n > (off_t)number("eio-at:"))) {
+	if (mode("eio") || mode("eio-pread") || (mode("eio-at:") && at + (off64_t)n > (off64_t)number("eio-at:"))) {
 		errno = EIO;
 		return -1;
 	}
@@ -320,25 +335,25 @@ static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off_t), int fd, v
 	return n == 0 ? 0 : real(fd, buf, shorten(fd, n), at);
 }
 
-ssize_t pread(int fd, void *buf, size_t n, off_t at)
-{
-	REAL(pread);
-	return fake_pread(fn, fd, buf, n, at);
-}
-
-ssize_t pread64(int fd, void *buf, size_t n, off_t at)
+/* pread with a 64-bit offset; the 32-bit-offset pread of programs built
+ * without 64-bit file offsets goes through it too. */
+ssize_t pread64(int fd, void *buf, size_t n, off64_t at)
 {
 	REAL(pread64);
 	return fake_pread(fn, fd, buf, n, at);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t at)
+{
+	return pread64(fd, buf, n, at);
 }
 
 /* The fortified forms that _FORTIFY_SOURCE builds call instead. */
-ssize_t __pread64_chk(int fd, void *buf, size_t n, off_t at, size_t buflen)
+ssize_t __pread64_chk(int fd, void *buf, size_t n, off64_t at, size_t buflen)
 {
-	REAL(pread64);
 	if (n > buflen)
 		abort();
-	return fake_pread(fn, fd, buf, n, at);
+	return pread64(fd, buf, n, at);
 }
 
 ssize_t __pread_chk(int fd, void *buf, size_t n, off_t at, size_t buflen)

@@ -14,7 +14,8 @@ foreach(f bin/viredevedaza bin/viredevedaza-check share/man/man1/viredevedaza.1$
   endif()
 endforeach()
 # The installed binary is the tool: help text on -h, status 1.
-execute_process(COMMAND ${PREFIX}/bin/viredevedaza -h RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE out)
+# (A cross build runs it under its emulator.)
+execute_process(COMMAND ${EMULATOR} ${PREFIX}/bin/viredevedaza -h RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 1 OR NOT out STREQUAL "" OR NOT err MATCHES "\nUsage: viredevedaza \\[-q\\] <file1>")
   message(FATAL_ERROR "installed viredevedaza -h: status ${rc}, stdout '${out}', stderr '${err}'")
 endif()

@@ -79,6 +79,8 @@ TEST_F(robust, syscall_contract)
 	std::filesystem::create_directory(s.path("sub"));
 	std::filesystem::create_directory_symlink("sub", s.path("tosub"));
 	const std::vector<std::string> args = {"a", "e", "sub", "tosub", "x.pat", "b", "/dev/null", "checksum.zura", "a"};
+	if (!env_wrapper().empty())
+		GTEST_SKIP() << "strace would trace the wrapper (an emulator), not the tool; the plain build checks this";
 	if (std::string(STRACE).empty())
 		GTEST_SKIP() << "strace is not installed";
 	const std::string trace = s.path("trace");
@@ -214,6 +216,8 @@ TEST_F(robust, memory_does_not_grow_with_files)
 #ifdef TOOL_SANITIZED
 	GTEST_SKIP() << "the sanitizer runtime's own memory would be measured; the plain build checks this";
 #endif
+	if (!env_wrapper().empty())
+		GTEST_SKIP() << "the wrapper's (an emulator's) own memory would be measured; the plain build checks this";
 	std::vector<std::string> few = {"-q"}, many = {"-q"};
 	std::size_t argbytes = 0;
 	for (int i = 0; i < 20000; i++) {
@@ -318,6 +322,8 @@ TEST_F(robust, fifo_with_a_writer)
 	}
 	runopts o;
 	o.wrapper = {"timeout", "20"};
+	for (auto &w : env_wrapper())
+		o.wrapper.push_back(w);
 	const result r = s.run({"-q", "p"}, o);
 	kill(writer, SIGKILL);
 	int st = 0;

@@ -168,9 +168,21 @@ public:
 		std::vector<std::string> words = o.wrapper.empty() ? env_wrapper() : o.wrapper;
 		// Under a wrapper, the invocation name is that of the path it runs.
 		std::string exe = words.empty() ? o.argv0 : words.front();
+		// Under a user-mode emulator (a cross build's VDZ_WRAPPER), the
+		// added environment is the emulated program's alone: the emulator
+		// is a program of this machine and must not load, say, an
+		// LD_PRELOAD library built for the other.
+		runopts oo = o;
+		for (const auto &w : words)
+			if (std::filesystem::path(w).filename().string().starts_with("qemu-")) {
+				for (const auto &e : o.env)
+					words.insert(words.end(), {"-E", e});
+				oo.env.clear();
+				break;
+			}
 		words.push_back(o.argv0);
 		words.insert(words.end(), args.begin(), args.end());
-		return spawn(exe, words, o);
+		return spawn(exe, words, oo);
 	}
 
 private:
