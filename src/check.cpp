@@ -51,6 +51,10 @@ namespace {
 constexpr std::size_t bufsize = std::size_t{256} << 10;	     // per reader
 constexpr std::uint64_t large = std::uint64_t{1} << 20;	     // where a rotational disk seeks
 constexpr std::uint64_t min_piece = std::uint64_t{8} << 20;  // pieces are never smaller
+#ifndef CHECK_MAP_MIN
+#define CHECK_MAP_MIN (std::uint64_t{1} << 20)
+#endif
+constexpr std::uint64_t map_min = CHECK_MAP_MIN; // a cached file this large is read through a mapping
 
 // A read buffer, aligned for the vector kernels.
 struct buffer {
@@ -186,6 +190,22 @@ outcome measure(opened &f, unsigned char *buf, check_progress *pr)
 	return o;
 }
 
+// The CRC of a whole file of f.size bytes read through mappings, keeping
+// its window, and nothing where it shrank or grew meanwhile or cannot be
+// mapped (the caller then reads it as a stream).
+std::optional<std::uint32_t> mapped_whole(opened &f, const window &w, unsigned char (&win)[4], std::uint32_t &crc)
+{
+	if (crc32_mapped(f.fd, 0, f.size, crc, &w, win) != mapped::ok)
+		return std::nullopt;
+	// Its size now: a file that shrank within its last page raised no
+	// SIGBUS (that page reads as zeros), and one that grew holds more
+	// than was mapped. Either is read again as a stream.
+	struct stat st;
+	if (fstat(f.fd, &st) != 0 || st.st_size != static_cast<off_t>(f.size))
+		return std::nullopt;
+	return crc;
+}
+
 // Checks an opened file of the right size whole, on this thread.
 outcome check_whole(opened &f, const record &want, bool quick, unsigned char *buf, check_progress *pr)
 {
@@ -201,6 +221,20 @@ outcome check_whole(opened &f, const record &want, bool quick, unsigned char *bu
 		if (!c)
 			return failed(errno);
 		return compare(want, key, sum, *c, false);
+	}
+	// A large file whose pages are cached is read where it lies, through a
+	// mapping, without a copy.
+	if (f.size >= map_min && in_cache(f)) {
+		std::uint32_t crc = 0;
+		unsigned char win[4] = {0, 0, 0, 0};
+		const window w = sample_window(f.size);
+		if (auto c = mapped_whole(f, w, win, crc)) {
+			if (pr)
+				pr->bytes += f.size;
+			return compare(want, w.key, sample_sum(win), *c, false);
+		}
+		// Changed while read, or not to be mapped: read as below, which
+		// says what the file holds now.
 	}
 	// Start to end in one pass, the window kept on the way: a read of the
 	// window first would send a disk head there and back. The pass reads
@@ -278,6 +312,8 @@ struct split {
 	int fd = -1;
 	std::size_t seq = 0;	 // the entry's place in the run
 	std::uint32_t want = 0;	 // the CRC it should have
+	std::uint64_t size = 0;	 // its size when opened
+	bool hot = false;	 // its pages are cached: pieces are read through mappings
 	std::uint64_t piece = 0; // bytes per piece; the last reads on to end of file
 	std::vector<std::uint32_t> crc;
 	std::vector<std::uint64_t> got;
@@ -581,6 +617,8 @@ private:
 		s->fd = f.fd;
 		s->seq = seq;
 		s->want = want.crc;
+		s->size = f.size;
+		s->hot = f.size >= map_min && in_cache(f);
 		s->piece = (std::uint64_t{f.size} + n - 1) / n;
 		s->crc.assign(n, 0);
 		s->got.assign(n, 0);
@@ -604,7 +642,26 @@ private:
 		// The last piece reads on to end of file, as the writer's pass does.
 		const std::uint64_t len = last ? UINT64_MAX - at : s.piece;
 		std::uint64_t got = 0;
-		auto c = crc32_range(s.fd, static_cast<off_t>(at), len, buf, bufsize, got);
+		std::optional<std::uint32_t> c;
+		if (s.hot) {
+			// Through a mapping, up to the size it had; the last piece then
+			// reads on from there to end of file, as a stream would.
+			const std::uint64_t mapped_len = last ? s.size - at : s.piece;
+			std::uint32_t crc = 0;
+			unsigned char unused[4];
+			struct stat st;
+			// Its size after: shrunk within the last page of the piece,
+			// the file raised no SIGBUS; grown, it holds more.
+			if (crc32_mapped(s.fd, at, mapped_len, crc, nullptr, unused) == mapped::ok && fstat(s.fd, &st) == 0 &&
+			    st.st_size == static_cast<off_t>(s.size)) {
+				c = crc;
+				got = mapped_len;
+			}
+		}
+		// Changed while mapped (or not to be mapped): read as a stream,
+		// which says what the piece holds now.
+		if (!c)
+			c = crc32_range(s.fd, static_cast<off_t>(at), len, buf, bufsize, got);
 		if (c)
 			s.crc[p.k] = *c;
 		else

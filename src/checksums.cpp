@@ -3,6 +3,10 @@
 
 #include "fileio.hpp"
 
+#include <csetjmp>
+#include <csignal>
+#include <mutex>
+#include <sys/mman.h>
 #include <unistd.h>
 
 std::optional<std::uint32_t> crc32(int fd)
@@ -109,4 +113,76 @@ std::optional<std::uint32_t> crc32_with_window(int fd, std::uint32_t size, unsig
 	const window w = sample_window(size);
 	win[0] = win[1] = win[2] = win[3] = 0;
 	return pass(fd, 0, UINT64_MAX, buf, bufsize, got, &w, win);
+}
+
+namespace {
+
+// Mapped a window at a time: little address space (a 32-bit process has
+// room), few page-table entries at once.
+constexpr std::uint64_t map_window = std::uint64_t{64} << 20;
+
+// Where this thread goes back to when the pages it reads are gone (SIGBUS);
+// null while it reads no mapped pages.
+thread_local sigjmp_buf *volatile bus_return = nullptr;
+struct sigaction bus_before;
+
+extern "C" void on_bus(int sig, siginfo_t *info, void *ctx)
+{
+	if (sigjmp_buf *j = bus_return)
+		siglongjmp(*j, 1);
+	// Not a mapped read of ours: as it would have been without us. Back from
+	// here the access faults again and the action taken is that one.
+	(void)sigaction(SIGBUS, &bus_before, nullptr);
+	if (bus_before.sa_flags & SA_SIGINFO && bus_before.sa_sigaction)
+		bus_before.sa_sigaction(sig, info, ctx);
+	else if (bus_before.sa_handler != SIG_DFL && bus_before.sa_handler != SIG_IGN)
+		bus_before.sa_handler(sig);
+}
+
+void catch_bus()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		struct sigaction sa = {};
+		sa.sa_sigaction = on_bus;
+		sa.sa_flags = SA_SIGINFO;
+		sigemptyset(&sa.sa_mask);
+		(void)sigaction(SIGBUS, &sa, &bus_before);
+	});
+}
+
+} // namespace
+
+mapped crc32_mapped(int fd, std::uint64_t at, std::uint64_t n, std::uint32_t &crc, const window *w,
+		    unsigned char (&win)[4])
+{
+	catch_bus();
+	const crc32_fn update = crc32_update();
+	const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+	std::uint32_t reg = 0xFFFFFFFF;
+	for (std::uint64_t done = 0; done < n;) {
+		const std::uint64_t from = at + done;
+		const std::uint64_t base = from / page * page; // mappings start on a page
+		const std::uint64_t len = std::min(n - done, map_window - (from - base));
+		const std::size_t maplen = static_cast<std::size_t>(from - base + len);
+		void *const map = mmap(nullptr, maplen, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(base));
+		if (map == MAP_FAILED)
+			return mapped::failed;
+		const unsigned char *const p = static_cast<const unsigned char *>(map) + (from - base);
+		sigjmp_buf back;
+		if (sigsetjmp(back, 1)) {
+			bus_return = nullptr;
+			(void)munmap(map, maplen);
+			return mapped::fault;
+		}
+		bus_return = &back;
+		if (w)
+			keep_window(*w, from, p, static_cast<std::size_t>(len), win);
+		reg = update(reg, p, static_cast<std::size_t>(len));
+		bus_return = nullptr;
+		(void)munmap(map, maplen);
+		done += len;
+	}
+	crc = reg ^ 0xFFFFFFFF;
+	return mapped::ok;
 }

@@ -48,3 +48,16 @@ std::optional<std::uint32_t> crc32_range(int fd, off_t at, std::uint64_t n, unsi
 // sample check without a read of its own.
 std::optional<std::uint32_t> crc32_with_window(int fd, std::uint32_t size, unsigned char *buf, std::size_t bufsize,
 					       std::uint64_t &got, unsigned char (&win)[4]);
+
+// How a pass over mapped pages ended.
+enum class mapped { ok, failed, fault };
+
+// The CRC of the bytes of fd in [at, at + n) read through read-only mappings
+// of the file, a window of it at a time, the CRC kernels running straight
+// over the page cache; with w, keeping the window bytes that lie there (w's
+// offsets from the start of the file). A file that is shorter than at + n
+// by now raises SIGBUS in the pages beyond its end: that is caught, and the
+// pass ends with mapped::fault. mapped::failed, with errno set, where the
+// file cannot be mapped. Memory use: address space for one window.
+mapped crc32_mapped(int fd, std::uint64_t at, std::uint64_t n, std::uint32_t &crc, const window *w,
+		    unsigned char (&win)[4]);

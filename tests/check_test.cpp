@@ -801,4 +801,42 @@ TEST_F(check, results_as_they_are_found)
 	}
 }
 
+// A cached file is read through a mapping; one that shrinks while mapped
+// (pages beyond its new end raise SIGBUS) gets the verdict the stream of
+// reads gives it, never a crash, and the files after it are still checked;
+// one that grows, likewise.
+TEST_F(check, files_changed_while_mapped)
+{
+	std::mt19937 g(5);
+	for (const std::size_t size : {std::size_t{3} << 20, std::size_t{40} << 20}) {
+		SCOPED_TRACE(size);
+		std::string bytes(size, '\0');
+		for (std::size_t i = 0; i < size; i += 512)
+			bytes[i] = static_cast<char>(g());
+		s.write("big", bytes);
+		s.write("zsmall", nine);
+		std::filesystem::remove(s.path("checksum.zura"));
+		record();
+		for (const char *j : {"1", "2", "4", "16"}) {
+			SCOPED_TRACE(j);
+			for (const std::size_t cut : {std::size_t{0}, size / 3, size - 1}) {
+				SCOPED_TRACE(cut);
+				s.write("big", bytes);
+				const result mapped = s.check({"-j", j}, faulty("big", "truncate-map:" + std::to_string(cut)));
+				s.write("big", bytes);
+				const result read = s.check({"-j", j}, faulty("big", "nomap,truncate:" + std::to_string(cut)));
+				EXPECT_EQ(mapped, read);
+				EXPECT_EQ(mapped.status, 1) << mapped;
+				EXPECT_TRUE(mapped.out.ends_with("zsmall: OK\n")) << mapped;
+			}
+			s.write("big", bytes);
+			const result grown = s.check({"-j", j}, faulty("big", "grow-map:more"));
+			s.write("big", bytes);
+			EXPECT_EQ(grown, s.check({"-j", j}, faulty("big", "nomap,grow:more")));
+			s.write("big", bytes);
+			EXPECT_EQ(s.check({"-j", j}).out, "big: OK\nzsmall: OK\n");
+		}
+	}
+}
+
 } // namespace

@@ -11,6 +11,13 @@
  *   size:N     fstat reports N bytes; reads deliver nothing (end of file)
  *   eio-at:N   preads that reach offset N or beyond fail with EIO
  *   slow       every read and pread waits 20 ms first
+ * (with these and every eio mode the file cannot be mapped either)
+ *   nomap      the file cannot be mapped (mmap fails with ENODEV), as on
+ *              some file systems: it is read as a stream
+ *   truncate-map:N  right after the first mapping made with MAP_POPULATE
+ *              (a mapping to read through, not a probe), the file is cut
+ *              to N bytes: pages beyond its new end are gone
+ *   grow-map:TEXT  the same, TEXT appended to the file instead
  * (TEXT of grow: runs to the end of the list.)
  * With FAULTREAD_CLOSE_STDOUT=1, closing descriptor 1 really closes it, then
  * reports EIO, as a file system that writes back at close may.
@@ -37,6 +44,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -73,7 +81,7 @@ static const char *mode(const char *name)
 			if (m[len] == ',' || m[len] == '\0')
 				return m + len;
 		}
-		if (strncmp(m, "grow:", 5) == 0)
+		if (strncmp(m, "grow:", 5) == 0 || strncmp(m, "grow-map:", 9) == 0)
 			break; /* its text runs to the end */
 		m = strchr(m, ',');
 		if (m)
@@ -431,4 +439,45 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
 		return -1;
 	}
 	return fn(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+/* Mappings of the target file, for nomap, slow and truncate-map:. */
+static int mapped_once;
+
+static void *fake_mmap(void *(*real)(void *, size_t, int, int, int, off64_t), void *addr, size_t len, int prot,
+		       int flags, int fd, off64_t off)
+{
+	void *p;
+	if (fd < 0 || fd != target)
+		return real(addr, len, prot, flags, fd, off);
+	/* A file whose reads fail or crawl is not mapped either: a mapping of
+	 * a failing disk faults, and the checker reads it as a stream. */
+	if (mode("nomap") || mode("slow") || mode("eio") || mode("eio-pread") || mode("eio-at:")) {
+		errno = ENODEV;
+		return MAP_FAILED;
+	}
+	p = real(addr, len, prot, flags, fd, off);
+	if (p != MAP_FAILED && (flags & MAP_POPULATE) && (mode("truncate-map:") || mode("grow-map:")) &&
+	    !__atomic_exchange_n(&mapped_once, 1, __ATOMIC_RELAXED)) {
+		const char *path = getenv("FAULTREAD_PATH"), *text = mode("grow-map:");
+		if (text) {
+			int w = real_open()(path, O_WRONLY | O_APPEND);
+			if (w < 0 || write(w, text, strlen(text)) != (ssize_t)strlen(text))
+				abort();
+			close(w);
+		} else if (truncate(path, (off_t)number("truncate-map:")) != 0)
+			abort();
+	}
+	return p;
+}
+
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
+{
+	REAL(mmap64);
+	return fake_mmap(fn, addr, len, prot, flags, fd, off);
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+	return mmap64(addr, len, prot, flags, fd, off);
 }
