@@ -28,9 +28,7 @@ protected:
 		std::sort(names.begin() + 1, names.end());
 		runopts o;
 		o.stdout_path = s.path(dir + "/checksum.zura");
-		o.wrapper = {"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path(dir)};
-		for (auto &w : env_wrapper())
-			o.wrapper.push_back(w);
+		o.wrapper = wrapped({"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path(dir)});
 		const result r = s.run(names, o);
 		ASSERT_EQ(r.status, 0) << r;
 	}
@@ -201,9 +199,7 @@ TEST_F(check, where_names_are_found)
 	o.stdin_path = s.path("photos/checksum.zura");
 	EXPECT_EQ(s.check({"-"}, o),
 		  (result{" lead: MISSING\na b.jpg: MISSING\n", "2 listed: 0 OK, 0 FAILED, 2 MISSING; 0 NEW\n", 1}));
-	o.wrapper = {"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path("photos")};
-	for (auto &w : env_wrapper())
-		o.wrapper.push_back(w);
+	o.wrapper = wrapped({"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path("photos")});
 	EXPECT_EQ(s.check({"-"}, o), (result{" lead: OK\na b.jpg: OK\n", "2 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
 }
 
@@ -277,9 +273,7 @@ TEST_F(check, odd_files)
 	std::filesystem::remove(s.path("d"));
 	s.mkdir("d");
 	runopts o;
-	o.wrapper = {"timeout", "20"};
-	if (auto w = env_wrapper(); !w.empty())
-		o.wrapper.insert(o.wrapper.end(), w.begin(), w.end());
+	o.wrapper = wrapped({"timeout", "20"});
 	EXPECT_EQ(s.check({}, o), (result{"a: OK\nd: FAILED (Is a directory)\np: OK\n",
 					  "3 listed: 2 OK, 1 FAILED, 0 MISSING; 0 NEW\n", 1}));
 
@@ -584,7 +578,7 @@ TEST_F(check, checksum_file_from_a_pipe)
 	record();
 	const result want{"a: OK\n", "1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0};
 	runopts piped;
-	piped.wrapper = {"sh", "-c", "sleep 0.2; cat checksum.zura | \"$@\"", "sh"};
+	piped.wrapper = wrapped({"sh", "-c", "sleep 0.2; cat checksum.zura | \"$@\"", "sh"});
 	for (const char *name : {"/dev/stdin", "-"})
 		EXPECT_EQ(s.check({name}, piped), want) << name;
 	if (mkfifo(s.path("fifo").c_str(), 0644) != 0)
@@ -592,7 +586,7 @@ TEST_F(check, checksum_file_from_a_pipe)
 	for (const char *first : {"(sleep 0.3; cat checksum.zura > fifo) & exec \"$@\"",
 				  "cat checksum.zura > fifo & sleep 0.3; exec \"$@\""}) {
 		runopts o;
-		o.wrapper = {"sh", "-c", first, "sh"};
+		o.wrapper = wrapped({"sh", "-c", first, "sh"});
 		EXPECT_EQ(s.check({"fifo"}, o),
 			  (result{"a: OK\nfifo: NEW\n", "1 listed: 1 OK, 0 FAILED, 0 MISSING; 1 NEW\n", 0}))
 			<< first;
@@ -657,8 +651,10 @@ TEST_F(check, no_threads_to_be_had)
 	record();
 	s.write("f3", "changed");
 	chmod(s.dir().c_str(), 0755);
+	if (auto w = env_wrapper(); !w.empty() && w.front().find("qemu-") != std::string::npos)
+		GTEST_SKIP() << "the emulator starts threads of its own";
 	runopts o = unprivileged(CHECKER, s.dir(), "checker");
-	o.wrapper = {"prlimit", "--nproc=1", "--"};
+	o.wrapper = wrapped({"prlimit", "--nproc=1", "--"});
 	for (const char *j : {"1", "8"}) {
 		SCOPED_TRACE(j);
 		const result r = s.check({"-j", j, "--progress=always", "--quiet", "--strict"}, o);
@@ -810,6 +806,8 @@ TEST_F(check, files_changed_while_mapped)
 	std::mt19937 g(5);
 	for (const std::size_t size : {std::size_t{3} << 20, std::size_t{40} << 20}) {
 		SCOPED_TRACE(size);
+		if (size > (std::size_t{3} << 20) && !env_wrapper().empty())
+			break; // pieces of 40 MiB, thirty times over, would take minutes under a wrapper
 		std::string bytes(size, '\0');
 		for (std::size_t i = 0; i < size; i += 512)
 			bytes[i] = static_cast<char>(g());

@@ -178,9 +178,7 @@ TEST_F(cli, fifo_without_writer)
 		GTEST_SKIP() << "cannot make a FIFO here: " << std::strerror(errno);
 	s.write("a", nine);
 	runopts o;
-	o.wrapper = {"timeout", "20"};
-	if (auto w = env_wrapper(); !w.empty())
-		o.wrapper.insert(o.wrapper.end(), w.begin(), w.end());
+	o.wrapper = wrapped({"timeout", "20"});
 	EXPECT_EQ(s.run({"-q", "p", "a"}, o),
 		  (result{"0 0 p 0 2767\n3421780262 9 a 10 206\n#Veruvezav 9 10 2973\n", "", 0}));
 }

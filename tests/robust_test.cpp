@@ -321,9 +321,7 @@ TEST_F(robust, fifo_with_a_writer)
 		_exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
 	}
 	runopts o;
-	o.wrapper = {"timeout", "20"};
-	for (auto &w : env_wrapper())
-		o.wrapper.push_back(w);
+	o.wrapper = wrapped({"timeout", "20"});
 	const result r = s.run({"-q", "p"}, o);
 	kill(writer, SIGKILL);
 	int st = 0;

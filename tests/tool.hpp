@@ -96,6 +96,15 @@ inline void add_short_reads(runopts &o)
 				   "ASAN_OPTIONS=verify_asan_link_order=0"});
 }
 
+// A wrapper of a test's own, with VDZ_WRAPPER's words (valgrind, an
+// emulator) after it, in front of the program.
+inline std::vector<std::string> wrapped(std::vector<std::string> words)
+{
+	for (auto &w : env_wrapper())
+		words.push_back(std::move(w));
+	return words;
+}
+
 // Options for a run that cannot read a file of mode 0: where the tests run as
 // root (who reads it anyway), the program runs as the user nobody, from a
 // copy in the scratch directory `dir` that this user can reach.

@@ -32,7 +32,7 @@ protected:
 		std::vector<std::string> args = {"-q"};
 		args.insert(args.end(), names.begin(), names.end());
 		runopts o;
-		o.wrapper = {"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path(dir)};
+		o.wrapper = wrapped({"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path(dir)});
 		const result r = s.run(args, o);
 		EXPECT_EQ(r.status, 0) << r;
 		return r.out;
