@@ -665,6 +665,27 @@ TEST_F(check, no_threads_to_be_had)
 	}
 }
 
+// Memory running out ends the run with a message and status 2, never with a
+// verdict on a file: here each of 1,024 readers wants its buffer in an
+// address space too small for them.
+TEST_F(check, memory_running_out)
+{
+#ifdef TOOL_SANITIZED
+	GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit leaves";
+#endif
+	if (!env_wrapper().empty())
+		GTEST_SKIP() << "the limit would fall on the wrapper";
+	for (int i = 0; i < 3000; i++) {
+		char name[16];
+		std::snprintf(name, sizeof name, "f%d", i);
+		s.write(name, "");
+	}
+	record();
+	runopts o;
+	o.wrapper = {"prlimit", "--stack=131072", "--as=" + std::to_string(80 << 20), "--"};
+	EXPECT_EQ(s.check({"-j", "1024", "--quiet"}, o), (result{"", "viredevedaza-check: memory exhausted\n", 2}));
+}
+
 // Interrupted, the checker erases its progress line and dies of the signal.
 TEST_F(check, interrupted)
 {
