@@ -29,12 +29,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -508,6 +511,13 @@ private:
 
 	void work(unsigned char *buf)
 	{
+		// Signals that end the run go to the caller's thread, which may
+		// hold them while it must not be cut short.
+		sigset_t set;
+		sigemptyset(&set);
+		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+			sigaddset(&set, sig);
+		(void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
 		std::unique_lock<std::mutex> lock(m_);
 		for (;;) {
 			if (stop_)
@@ -789,13 +799,16 @@ unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,
 				why = "socket";
 			else if (st.st_size > INT32_MAX)
 				why = "2 GiB or larger";
-			else if (!allow_outside && de.type != DT_REG) {
-				// A link the check would not follow.
-				const int lfd = open_readonly(dirfd, de.name.c_str(), true);
+			else if (!S_ISDIR(st.st_mode)) {
+				// One the check could not open: a link it would not follow
+				// out of the directory, a file this user may not read.
+				const int lfd = open_readonly(dirfd, de.name.c_str(), !allow_outside);
 				if (lfd >= 0)
 					(void)close(lfd);
 				else if (errno == EXDEV)
 					why = "symbolic link leading out of the directory";
+				else if (errno != ENOENT)
+					why = strerror(errno);
 			}
 		}
 		if (!why)

@@ -4,6 +4,8 @@
 #include "fileio.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
@@ -92,8 +94,29 @@ replace_error keep_backup(int dirfd, const std::string &name, int old, mode_t mo
 
 } // namespace
 
+// Signals that end a run are held while a temporary file exists, so that
+// none is left behind; they take effect once it is renamed or removed.
+class signals_held {
+public:
+	signals_held()
+	{
+		sigset_t set;
+		sigemptyset(&set);
+		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+			sigaddset(&set, sig);
+		(void)pthread_sigmask(SIG_BLOCK, &set, &before_);
+	}
+	~signals_held() { (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+	signals_held(const signals_held &) = delete;
+	signals_held &operator=(const signals_held &) = delete;
+
+private:
+	sigset_t before_;
+};
+
 replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode)
 {
+	const signals_held held;
 	std::string tmp;
 	const int fd = create_temporary(dirfd, temporary_prefix(name), mode, tmp);
 	if (fd < 0)

@@ -51,7 +51,8 @@ void usage(std::FILE *f)
 		     "                         under them, each against its own directory\n"
 		     "  -j, --jobs=N           read N files, or pieces of one, at once\n"
 		     "                         (default: chosen from the storage)\n"
-		     "      --quiet            do not print OK lines\n"
+		     "      --quiet            problems only: no OK lines, and no counts (or\n"
+		     "                         'up to date') line for a checksum file that verified\n"
 		     "      --status           print nothing on standard output; the exit status tells\n"
 		     "      --strict           files that the checksum file does not list fail the run\n"
 		     "      --ignore-missing   neither report nor fail on missing files\n"
@@ -175,6 +176,12 @@ public:
 private:
 	void loop()
 	{
+		// Signals that end the run are the main thread's to take.
+		sigset_t set;
+		sigemptyset(&set);
+		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+			sigaddset(&set, sig);
+		(void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
 		const auto start = std::chrono::steady_clock::now();
 		std::unique_lock<std::mutex> lock(m_);
 		while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
@@ -545,7 +552,9 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 			return;
 	} else if (fstat(fd, &st) != 0)
 		st.st_mode = 0;
-	const bool regular = S_ISREG(st.st_mode) && name;
+	// One read through /dev/stdin or /proc (a redirection) is not kept
+	// beside the files it names, whatever it is.
+	const bool regular = S_ISREG(st.st_mode) && name && !s.path.starts_with("/dev/") && !s.path.starts_with("/proc/");
 	if (o.update && !regular)
 		s.refused = "it is not a regular file";
 	else if (o.update) {
@@ -842,7 +851,8 @@ public:
 							      : "cannot be read");
 		}
 		if (changed + gone + added == 0 && !s.cut_off && s.old >= 0) {
-			say("%s: up to date", shown_path.c_str());
+			if (!o_.quiet && !o_.status)
+				say("%s: up to date", shown_path.c_str());
 			return;
 		}
 		if (records.empty() && s.old < 0)

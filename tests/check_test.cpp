@@ -579,8 +579,12 @@ TEST_F(check, checksum_file_from_a_pipe)
 	const result want{"a: OK\n", "1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0};
 	runopts piped;
 	piped.wrapper = wrapped({"sh", "-c", "sleep 0.2; cat checksum.zura | \"$@\"", "sh"});
-	for (const char *name : {"/dev/stdin", "-"})
+	runopts redirected;
+	redirected.stdin_path = s.path("checksum.zura");
+	for (const char *name : {"/dev/stdin", "-"}) {
 		EXPECT_EQ(s.check({name}, piped), want) << name;
+		EXPECT_EQ(s.check({name}, redirected), want) << name;
+	}
 	if (mkfifo(s.path("fifo").c_str(), 0644) != 0)
 		GTEST_SKIP() << "cannot make a FIFO here: " << std::strerror(errno);
 	for (const char *first : {"(sleep 0.3; cat checksum.zura > fifo) & exec \"$@\"",
