@@ -56,25 +56,74 @@ bool fd_path(int fd, std::string &path)
 	return true;
 }
 
+// Is the directory open as pfd the directory open as dirfd, or below it?
+// Climbs from pfd by "..", which names the real parent whatever links led
+// there, comparing device and inode. For paths too long to be named.
+bool below(int dirfd, int pfd)
+{
+	struct stat top, at;
+	if (fstat(dirfd == AT_FDCWD ? pfd : dirfd, &top) != 0)
+		return false;
+	if (dirfd == AT_FDCWD && stat(".", &top) != 0)
+		return false;
+	int cur = fcntl(pfd, F_DUPFD_CLOEXEC, 0);
+	for (int depth = 0; cur >= 0 && depth < 65536; depth++) {
+		if (fstat(cur, &at) != 0)
+			break;
+		if (at.st_dev == top.st_dev && at.st_ino == top.st_ino) {
+			(void)close(cur);
+			return true;
+		}
+		const int up = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+		struct stat above;
+		const bool root = up < 0 || fstat(up, &above) != 0 || (above.st_dev == at.st_dev && above.st_ino == at.st_ino);
+		(void)close(cur);
+		cur = root ? -1 : up;
+		if (root && up >= 0)
+			(void)close(up);
+	}
+	if (cur >= 0)
+		(void)close(cur);
+	return false;
+}
+
 // Is the file open as fd inside the directory open as dirfd (or, with
 // `itself`, that directory)? Asked where the kernel cannot resolve beneath a
 // directory itself, or refused a name that may yet stay inside (a link to an
-// absolute path within).
-bool inside(int dirfd, int fd, bool itself = false)
+// absolute path within). -1 where a path is too long to be read back.
+int inside(int dirfd, int fd, bool itself = false)
 {
 	std::string dir, file;
 	if (dirfd == AT_FDCWD) {
 		char buf[PATH_MAX];
 		if (!getcwd(buf, sizeof buf))
-			return false;
+			return -1;
 		dir = buf;
 	} else if (!fd_path(dirfd, dir))
-		return false;
+		return -1;
 	if (!fd_path(fd, file))
-		return false;
+		return -1;
 	if (dir == "/" || (itself && file == dir))
-		return true;
+		return 1;
 	return file.size() > dir.size() && file.compare(0, dir.size(), dir) == 0 && file[dir.size()] == '/';
+}
+
+// The same for a name (opened as fd) whose path is too long to be read
+// back: inside where the directory holding it is, and its last part is not
+// a symbolic link (which may lead anywhere).
+bool name_inside(int dirfd, const std::string &name)
+{
+	const auto slash = name.rfind('/');
+	const std::string parent = slash == std::string::npos ? "." : name.substr(0, slash ? slash : 1);
+	const std::string last = name.substr(slash == std::string::npos ? 0 : slash + 1);
+	const int pfd = openat(dirfd, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (pfd < 0)
+		return false;
+	struct stat st;
+	const bool link = fstatat(pfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
+	const bool in = !link && below(dirfd, pfd);
+	(void)close(pfd);
+	return in;
 }
 
 // Without the kernel's help, why a name did not open: the error stands
@@ -93,7 +142,8 @@ int why_not_opened(int dirfd, std::string name, int err)
 		if (pfd >= 0) {
 			struct stat st;
 			const bool link = fstatat(pfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-			const bool in = inside(dirfd, pfd, true);
+			const int known = inside(dirfd, pfd, true);
+			const bool in = known < 0 ? below(dirfd, pfd) : known == 1;
 			(void)close(pfd);
 			return in && !link ? err : EXDEV;
 		}
@@ -135,7 +185,8 @@ int open_readonly(int dirfd, const char *name, bool beneath)
 		errno = refused ? EXDEV : errno == ENOENT || errno == ENOTDIR ? why_not_opened(dirfd, name, errno) : errno;
 		return fd;
 	}
-	if (!inside(dirfd, fd)) {
+	const int in = inside(dirfd, fd);
+	if (in == 0 || (in < 0 && !name_inside(dirfd, name))) {
 		(void)close(fd);
 		errno = EXDEV;
 		return -1;

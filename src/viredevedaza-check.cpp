@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <csignal>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -412,12 +413,11 @@ struct source : batch {
 // Problems beyond this many in one checksum file are counted, not shown.
 constexpr std::uint64_t shown_problems = 100;
 
-// Reads a checksum file from fd as a stream. A FIFO that gives end of file
-// before a byte has come had no writer yet: it is opened again (by `again`,
-// relative to dirfd), which waits for one as any reader of a FIFO does; its
-// first descriptor, held open meanwhile, kept whatever an earlier writer
-// left. False, with errno set, when a read fails.
-bool read_listing(int fd, int dirfd, const char *again_name, source &s, bool update)
+// Reads a checksum file from fd as a stream. A FIFO (opened without
+// waiting, `fifo`) is waited on with poll, which holds until a writer has
+// come and written, or come and gone: a read would take "no writer yet" for
+// the end. False, with errno set, when a read fails.
+bool read_listing(int fd, bool fifo, source &s, bool update)
 {
 	struct ctx_t {
 		source &s;
@@ -431,33 +431,22 @@ bool read_listing(int fd, int dirfd, const char *again_name, source &s, bool upd
 				c.s.note(format("%s:%ju: %s", shown(c.s.path).c_str(), std::uintmax_t{line}, what));
 		},
 		&ctx);
-	struct stat st;
-	const bool fifo = again_name && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-	int again = -1;
 	std::vector<char> buf(65536);
-	bool any = false;
 	for (;;) {
-		const ssize_t n = retry([&] { return read(again >= 0 ? again : fd, buf.data(), buf.size()); });
-		if (n < 0) {
-			const int e = errno;
-			if (again >= 0)
-				(void)close(again);
-			errno = e;
-			return false;
-		}
-		if (n == 0 && fifo && !any && again < 0) {
-			again = retry([&] { return openat(dirfd, again_name, O_RDONLY | O_CLOEXEC); });
-			if (again < 0)
+		if (fifo) {
+			pollfd p = {fd, POLLIN, 0};
+			if (retry([&] { return poll(&p, 1, -1); }) < 0)
 				return false;
-			continue;
 		}
+		const ssize_t n = retry([&] { return read(fd, buf.data(), buf.size()); });
+		if (n < 0 && fifo && errno == EAGAIN)
+			continue;
+		if (n < 0)
+			return false;
 		if (n == 0)
 			break;
-		any = true;
 		r.feed({buf.data(), static_cast<std::size_t>(n)});
 	}
-	if (again >= 0)
-		(void)close(again);
 	const std::size_t notes_before_end = s.notes.size();
 	r.finish();
 	if (update && r.cut_off()) {
@@ -478,7 +467,7 @@ bool read_listing(int fd, int dirfd, const char *again_name, source &s, bool upd
 
 // Opens a checksum file, name relative to dirfd, for reading: a regular
 // file, or a FIFO or pipe read as it comes. The open does not wait, so that
-// a device cannot hold the run; a FIFO is then read with reads that wait.
+// a device cannot hold the run; a FIFO stays so, and is waited on with poll.
 // -1, with a note, when it cannot be read.
 int open_listing(int dirfd, const char *name, source &s, struct stat &st)
 {
@@ -491,16 +480,12 @@ int open_listing(int dirfd, const char *name, source &s, struct stat &st)
 		s.note(format("%s: %s", shown(s.path).c_str(), std::strerror(errno)));
 		return -1;
 	}
-	if (S_ISREG(st.st_mode))
+	if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))
 		return fd;
-	if (S_ISFIFO(st.st_mode) && fcntl(fd, F_SETFL, O_RDONLY) == 0)
-		return fd;
-	const int e = errno;
 	(void)close(fd);
 	s.note(format("%s: %s", shown(s.path).c_str(),
-		      S_ISDIR(st.st_mode)    ? std::strerror(EISDIR)
-		      : S_ISFIFO(st.st_mode) ? std::strerror(e)
-					     : "not a checksum file: neither a regular file nor a FIFO"));
+		      S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+					  : "not a checksum file: neither a regular file nor a FIFO"));
 	return -1;
 }
 
@@ -566,7 +551,7 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 			s.refused = "another run is updating it";
 		s.mode = st.st_mode & 07777;
 	}
-	const bool read = read_listing(fd, dirfd, name, s, o.update);
+	const bool read = read_listing(fd, name && S_ISFIFO(st.st_mode), s, o.update);
 	const int e = errno;
 	if (o.update && regular && read)
 		s.old = fd;

@@ -10,6 +10,8 @@
  *   eintr      the first read and the first pread fail with EINTR
  *   size:N     fstat reports N bytes; reads deliver nothing (end of file)
  *   eio-at:N   preads that reach offset N or beyond fail with EIO
+ * (';' separates as ',' does, for emulators that split their own options
+ * at commas)
  *   slow       every read and pread waits 20 ms first
  * (with these and every eio mode the file cannot be mapped either)
  *   nomap      the file cannot be mapped (mmap fails with ENODEV), as on
@@ -78,12 +80,12 @@ static const char *mode(const char *name)
 		if (strncmp(m, name, len) == 0) {
 			if (arg)
 				return m + len;
-			if (m[len] == ',' || m[len] == '\0')
+			if (m[len] == ',' || m[len] == ';' || m[len] == '\0')
 				return m + len;
 		}
 		if (strncmp(m, "grow:", 5) == 0 || strncmp(m, "grow-map:", 9) == 0)
 			break; /* its text runs to the end */
-		m = strchr(m, ',');
+		m = strpbrk(m, ",;");
 		if (m)
 			m++;
 	}
@@ -382,9 +384,9 @@ static int failing(const char *call)
 	const char *list = getenv("FAULTREAD_FAIL");
 	size_t n = strlen(call);
 	while (list && *list) {
-		if (strncmp(list, call, n) == 0 && (list[n] == ',' || list[n] == '\0'))
+		if (strncmp(list, call, n) == 0 && (list[n] == ',' || list[n] == ';' || list[n] == '\0'))
 			return 1;
-		list = strchr(list, ',');
+		list = strpbrk(list, ",;");
 		if (list)
 			list++;
 	}

@@ -184,8 +184,11 @@ public:
 		runopts oo = o;
 		for (const auto &w : words)
 			if (std::filesystem::path(w).filename().string().starts_with("qemu-")) {
-				for (const auto &e : o.env)
+				// -E splits its argument at commas: lists go with ';'.
+				for (auto e : o.env) {
+					std::replace(e.begin() + static_cast<std::ptrdiff_t>(e.find('=') + 1), e.end(), ',', ';');
 					words.insert(words.end(), {"-E", e});
+				}
 				oo.env.clear();
 				break;
 			}
