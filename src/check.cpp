@@ -54,6 +54,7 @@ namespace {
 constexpr std::size_t bufsize = std::size_t{256} << 10;	     // per reader
 constexpr std::uint64_t large = std::uint64_t{1} << 20;	     // where a rotational disk seeks
 constexpr std::uint64_t min_piece = std::uint64_t{8} << 20;  // pieces are never smaller
+constexpr std::size_t prefetch = 128; // entries left unclaimed when the next checksum file is loaded
 #ifndef CHECK_MAP_MIN
 #define CHECK_MAP_MIN (std::uint64_t{1} << 20)
 #endif
@@ -531,6 +532,32 @@ private:
 				continue;
 			}
 			const std::size_t limit = printed_.load(std::memory_order_acquire) + window_;
+			// Another checksum file, while there is room for its outcomes,
+			// loaded before the entries at hand run out: one reader loads
+			// while the others read.
+			if (!exhausted_ && !loading_ && loaded_ - next_ < prefetch && loaded_ <= limit && batches_.size() < 64) {
+				loading_ = true;
+				lock.unlock();
+				std::unique_ptr<batch> b;
+				std::exception_ptr failure;
+				try {
+					b = next_batch_();
+				} catch (...) {
+					failure = std::current_exception();
+				}
+				lock.lock();
+				loading_ = false;
+				if (failure) {
+					failure_ = failure;
+					exhausted_ = true;
+				} else if (b)
+					add_locked(std::move(b));
+				else
+					exhausted_ = true;
+				done_cv_.notify_one();
+				work_cv_.notify_all();
+				continue;
+			}
 			if (next_ < loaded_ && next_ < limit) {
 				// A run of entries of one batch: up to 64 files, or fewer
 				// that add up to a megabyte, and at least one.
@@ -553,30 +580,6 @@ private:
 				done(base + to - 1, files);
 				lock.lock();
 				opening_--;
-				continue;
-			}
-			// Another checksum file, while there is room for its outcomes.
-			if (!exhausted_ && !loading_ && next_ == loaded_ && loaded_ <= limit && batches_.size() < 64) {
-				loading_ = true;
-				lock.unlock();
-				std::unique_ptr<batch> b;
-				std::exception_ptr failure;
-				try {
-					b = next_batch_();
-				} catch (...) {
-					failure = std::current_exception();
-				}
-				lock.lock();
-				loading_ = false;
-				if (failure) {
-					failure_ = failure;
-					exhausted_ = true;
-				} else if (b)
-					add_locked(std::move(b));
-				else
-					exhausted_ = true;
-				done_cv_.notify_one();
-				work_cv_.notify_all();
 				continue;
 			}
 			const bool window_full = next_ < loaded_;
