@@ -443,22 +443,32 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
 	return fn(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
-/* Mappings of the target file, for nomap, slow and truncate-map:. */
+/* Mappings of the target file, for nomap, slow and truncate-map:. The
+ * system call is made directly: a sanitizer's runtime maps memory before
+ * anything could be looked up with dlsym. */
 static int mapped_once;
 
-static void *fake_mmap(void *(*real)(void *, size_t, int, int, int, off64_t), void *addr, size_t len, int prot,
-		       int flags, int fd, off64_t off)
+static void *real_mmap(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
+{
+#ifdef SYS_mmap2
+	return (void *)syscall(SYS_mmap2, addr, len, prot, flags, fd, (long)(off / 4096));
+#else
+	return (void *)syscall(SYS_mmap, addr, len, prot, flags, fd, off);
+#endif
+}
+
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
 {
 	void *p;
 	if (fd < 0 || fd != target)
-		return real(addr, len, prot, flags, fd, off);
+		return real_mmap(addr, len, prot, flags, fd, off);
 	/* A file whose reads fail or crawl is not mapped either: a mapping of
 	 * a failing disk faults, and the checker reads it as a stream. */
 	if (mode("nomap") || mode("slow") || mode("eio") || mode("eio-pread") || mode("eio-at:")) {
 		errno = ENODEV;
 		return MAP_FAILED;
 	}
-	p = real(addr, len, prot, flags, fd, off);
+	p = real_mmap(addr, len, prot, flags, fd, off);
 	if (p != MAP_FAILED && (flags & MAP_POPULATE) && (mode("truncate-map:") || mode("grow-map:")) &&
 	    !__atomic_exchange_n(&mapped_once, 1, __ATOMIC_RELAXED)) {
 		const char *path = getenv("FAULTREAD_PATH"), *text = mode("grow-map:");
@@ -471,12 +481,6 @@ static void *fake_mmap(void *(*real)(void *, size_t, int, int, int, off64_t), vo
 			abort();
 	}
 	return p;
-}
-
-void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
-{
-	REAL(mmap64);
-	return fake_mmap(fn, addr, len, prot, flags, fd, off);
 }
 
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
