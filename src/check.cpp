@@ -433,9 +433,19 @@ private:
 	{
 		bool long_wait = false;
 		while (!ready()) {
+			// More readers first, where there is work for them (the lock is
+			// held: loaded_ may be read).
+			if (!no_more_threads_ &&
+			    threads_.size() < std::min<std::size_t>(opt_.jobs, std::max<std::size_t>(1, loaded_))) {
+				lock.unlock();
+				grow();
+				lock.lock();
+				continue;
+			}
+			if (step(lock, own_.p))
+				continue;
 			lock.unlock();
 			sink_.idle(long_wait);
-			grow();
 			lock.lock();
 			if (!ready())
 				long_wait = !done_cv_.wait_for(lock, std::chrono::milliseconds(50), ready);
@@ -531,62 +541,74 @@ private:
 				lock.lock();
 				continue;
 			}
-			const std::size_t limit = printed_.load(std::memory_order_acquire) + window_;
-			// Another checksum file, while there is room for its outcomes,
-			// loaded before the entries at hand run out: one reader loads
-			// while the others read.
-			if (!exhausted_ && !loading_ && loaded_ - next_ < prefetch && loaded_ <= limit && batches_.size() < 64) {
-				loading_ = true;
-				lock.unlock();
-				std::unique_ptr<batch> b;
-				std::exception_ptr failure;
-				try {
-					b = next_batch_();
-				} catch (...) {
-					failure = std::current_exception();
-				}
-				lock.lock();
-				loading_ = false;
-				if (failure) {
-					failure_ = failure;
-					exhausted_ = true;
-				} else if (b)
-					add_locked(std::move(b));
-				else
-					exhausted_ = true;
-				done_cv_.notify_one();
-				work_cv_.notify_all();
+			if (step(lock, buf))
 				continue;
-			}
-			if (next_ < loaded_ && next_ < limit) {
-				// A run of entries of one batch: up to 64 files, or fewer
-				// that add up to a megabyte, and at least one.
-				const loaded &l = holding(next_);
-				const batch &b = *l.b;
-				const std::size_t from = next_ - l.base;
-				const std::size_t end = std::min({b.entries.size(), from + 64, limit - l.base});
-				std::size_t to = from;
-				std::uint64_t bytes = 0;
-				do
-					bytes += b.entries[to++].r.size;
-				while (to < end && bytes < (std::uint64_t{1} << 20));
-				next_ = l.base + to;
-				opening_++;
-				const std::size_t base = l.base;
-				lock.unlock();
-				std::size_t files = 0;
-				for (std::size_t i = from; i < to; i++)
-					files += entry(b, base, i, buf);
-				done(base + to - 1, files);
-				lock.lock();
-				opening_--;
-				continue;
-			}
 			const bool window_full = next_ < loaded_;
 			blocked_ += window_full;
 			work_cv_.wait(lock);
 			blocked_ -= window_full;
 		}
+	}
+
+	// One step of work, the lock held on entry and on return: loads the next
+	// checksum file, or claims a run of entries and checks it. False if
+	// there is nothing to do now. Readers take steps; so does the caller's
+	// thread while the outcome it waits for is not in, so that it never
+	// sleeps while there is work it could do.
+	bool step(std::unique_lock<std::mutex> &lock, unsigned char *buf)
+	{
+		const std::size_t limit = printed_.load(std::memory_order_acquire) + window_;
+		// Another checksum file, while there is room for its outcomes,
+		// loaded before the entries at hand run out: one reader loads
+		// while the others read.
+		if (!exhausted_ && !loading_ && loaded_ - next_ < prefetch && loaded_ <= limit && batches_.size() < 64) {
+			loading_ = true;
+			lock.unlock();
+			std::unique_ptr<batch> b;
+			std::exception_ptr failure;
+			try {
+				b = next_batch_();
+			} catch (...) {
+				failure = std::current_exception();
+			}
+			lock.lock();
+			loading_ = false;
+			if (failure) {
+				failure_ = failure;
+				exhausted_ = true;
+			} else if (b)
+				add_locked(std::move(b));
+			else
+				exhausted_ = true;
+			done_cv_.notify_one();
+			work_cv_.notify_all();
+			return true;
+		}
+		if (next_ < loaded_ && next_ < limit) {
+			// A run of entries of one batch: up to 64 files, or fewer
+			// that add up to a megabyte, and at least one.
+			const loaded &l = holding(next_);
+			const batch &b = *l.b;
+			const std::size_t from = next_ - l.base;
+			const std::size_t end = std::min({b.entries.size(), from + 64, limit - l.base});
+			std::size_t to = from;
+			std::uint64_t bytes = 0;
+			do
+				bytes += b.entries[to++].r.size;
+			while (to < end && bytes < (std::uint64_t{1} << 20));
+			next_ = l.base + to;
+			opening_++;
+			const std::size_t base = l.base;
+			lock.unlock();
+			std::size_t files = 0;
+			for (std::size_t i = from; i < to; i++)
+				files += entry(b, base, i, buf);
+			done(base + to - 1, files);
+			lock.lock();
+			opening_--;
+			return true;
+		}
+		return false;
 	}
 
 	// Checks entry i of b, or hands it out in pieces; returns 1 if it is done.
@@ -733,6 +755,7 @@ private:
 	std::exception_ptr failure_;
 
 	// The caller's thread alone.
+	buffer own_;
 	bool no_more_threads_ = false;
 	std::vector<std::unique_ptr<buffer>> bufs_;
 	std::vector<std::thread> threads_;

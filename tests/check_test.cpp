@@ -670,8 +670,8 @@ TEST_F(check, no_threads_to_be_had)
 }
 
 // Memory running out ends the run with a message and status 2, never with a
-// verdict on a file: here each of 1,024 readers wants its buffer in an
-// address space too small for them.
+// verdict on a file: here a checksum file of a million records is read in an
+// address space too small to hold them.
 TEST_F(check, memory_running_out)
 {
 #ifdef TOOL_SANITIZED
@@ -679,15 +679,18 @@ TEST_F(check, memory_running_out)
 #endif
 	if (!env_wrapper().empty())
 		GTEST_SKIP() << "the limit would fall on the wrapper";
-	for (int i = 0; i < 3000; i++) {
-		char name[16];
-		std::snprintf(name, sizeof name, "f%d", i);
-		s.write(name, "");
+	std::string text;
+	text.reserve(22000000);
+	char line[40];
+	for (int i = 0; i < 1000000; i++) {
+		std::snprintf(line, sizeof line, "0 0 f%07d 0 2767\n", i);
+		text += line;
 	}
-	record();
+	s.write("checksum.zura", text + "#Veruvezav 0 0 -1527967296\n");
 	runopts o;
-	o.wrapper = {"prlimit", "--stack=131072", "--as=" + std::to_string(80 << 20), "--"};
-	EXPECT_EQ(s.check({"-j", "1024", "--quiet"}, o), (result{"", "viredevedaza-check: memory exhausted\n", 2}));
+	o.wrapper = {"prlimit", "--as=" + std::to_string(48 << 20), "--"};
+	for (const char *j : {"1", "4"})
+		EXPECT_EQ(s.check({"-j", j, "--quiet"}, o), (result{"", "viredevedaza-check: memory exhausted\n", 2})) << j;
 }
 
 // Interrupted, the checker erases its progress line and dies of the signal.
