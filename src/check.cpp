@@ -364,16 +364,11 @@ public:
 	pool(const pool &) = delete;
 	pool &operator=(const pool &) = delete;
 
-	// Takes the first batch, unless not even one reader can be started.
-	bool start(std::unique_ptr<batch> &first)
+	// Takes the first batch.
+	void start(std::unique_ptr<batch> first)
 	{
 		add(std::move(first));
-		if (grow())
-			return true;
-		first = std::move(batches_.front().b); // no reader runs: nothing else holds the lock
-		batches_.clear();
-		loaded_ = 0;
-		return false;
+		grow();
 	}
 
 	void run()
@@ -435,8 +430,7 @@ private:
 		while (!ready()) {
 			// More readers first, where there is work for them (the lock is
 			// held: loaded_ may be read).
-			if (!no_more_threads_ &&
-			    threads_.size() < std::min<std::size_t>(opt_.jobs, std::max<std::size_t>(1, loaded_))) {
+			if (!no_more_threads_ && threads_.size() < wanted()) {
 				lock.unlock();
 				grow();
 				lock.lock();
@@ -452,15 +446,25 @@ private:
 		}
 	}
 
-	// Starts readers while there is work for more, up to jobs; true if at
-	// least one runs. Where no more threads can be had (a process limit,
-	// address space), the run goes on with those it has.
+	// Readers to have besides the caller's thread, which reads too: one
+	// fewer than jobs, and never more than there are files and pieces of
+	// files to read; the lock is held.
+	std::size_t wanted() const
+	{
+		const std::size_t work = loaded_ + pieces_.size();
+		return std::min<std::size_t>(opt_.jobs, work) - (work ? 1 : 0);
+	}
+
+	// Starts readers while there is work for more; true if at least one
+	// runs. Where no more threads can be had (a process limit, address
+	// space), the run goes on with those it has, down to the caller's
+	// thread alone.
 	bool grow()
 	{
 		std::size_t want;
 		{
 			std::lock_guard<std::mutex> lock(m_);
-			want = std::min<std::size_t>(opt_.jobs, std::max<std::size_t>(1, loaded_));
+			want = wanted();
 		}
 		while (threads_.size() < want && !no_more_threads_) {
 			// The buffer first, on this thread, so that memory running out
@@ -533,14 +537,6 @@ private:
 		for (;;) {
 			if (stop_)
 				return;
-			if (!pieces_.empty()) {
-				piece p = pieces_.front();
-				pieces_.pop_front();
-				lock.unlock();
-				read_piece(p, buf);
-				lock.lock();
-				continue;
-			}
 			if (step(lock, buf))
 				continue;
 			const bool window_full = next_ < loaded_;
@@ -550,13 +546,22 @@ private:
 		}
 	}
 
-	// One step of work, the lock held on entry and on return: loads the next
-	// checksum file, or claims a run of entries and checks it. False if
+	// One step of work, the lock held on entry and on return: reads a piece
+	// of a split file, loads the next checksum file, or claims a run of
+	// entries and checks it. False if
 	// there is nothing to do now. Readers take steps; so does the caller's
 	// thread while the outcome it waits for is not in, so that it never
 	// sleeps while there is work it could do.
 	bool step(std::unique_lock<std::mutex> &lock, unsigned char *buf)
 	{
+		if (!pieces_.empty()) {
+			piece p = pieces_.front();
+			pieces_.pop_front();
+			lock.unlock();
+			read_piece(p, buf);
+			lock.lock();
+			return true;
+		}
 		const std::size_t limit = printed_.load(std::memory_order_acquire) + window_;
 		// Another checksum file, while there is room for its outcomes,
 		// loaded before the entries at hand run out: one reader loads
@@ -664,7 +669,9 @@ private:
 			for (std::size_t k = 0; k < n; k++)
 				pieces_.push_back({s, k});
 		}
+		// Readers, and the caller's thread, which reads pieces too.
 		work_cv_.notify_all();
+		done_cv_.notify_all();
 		return 0;
 	}
 
@@ -795,10 +802,9 @@ void check_run(const check_options &opt_in, check_progress *progress, const batc
 		return;
 	if (opt.jobs > 1) {
 		pool p(opt, progress, next, sink);
-		if (p.start(first)) {
-			p.run();
-			return;
-		}
+		p.start(std::move(first));
+		p.run();
+		return;
 	}
 	in_order(std::move(first), opt, progress, next, sink);
 }
