@@ -696,15 +696,15 @@ TEST_F(check, memory_running_out)
 // Interrupted, the checker erases its progress line and dies of the signal.
 TEST_F(check, interrupted)
 {
-	s.write("big", std::string(16 << 20, 'b'));
+	s.write("big", std::string(32 << 20, 'b'));
 	record();
 	runopts o = faulty("big", "slow");
-	o.wrapper = {"timeout", "-s", "INT", "--preserve-status", "0.6"};
+	o.wrapper = {"timeout", "-s", "INT", "--preserve-status", "1.5"};
 	if (auto w = env_wrapper(); !w.empty())
 		GTEST_SKIP() << "the signal would go to the wrapper";
 	const result r = s.check({"--progress=always", "-j", "1"}, o);
 	EXPECT_EQ(r.status, 128 + SIGINT) << r;
-	EXPECT_NE(r.err.find(" of 16.0 MiB ("), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(" of 32.0 MiB ("), std::string::npos) << r.err;
 	EXPECT_TRUE(r.err.ends_with("\r\033[K")) << r.err;
 }
 
@@ -811,14 +811,17 @@ TEST_F(check, results_as_they_are_found)
 	s.mkdir("a");
 	s.mkdir("b");
 	s.write("a/f", nine);
-	s.write("b/big", std::string(16 << 20, 'b'));
+	s.write("b/big", std::string(48 << 20, 'b'));
 	record("a");
 	record("b");
 	s.write("a/f", "changed");
 	for (const char *j : {"1", "4"}) {
 		SCOPED_TRACE(j);
 		runopts o = faulty("big", "slow");
-		o.wrapper = {"timeout", "-s", "INT", "--preserve-status", "0.8"};
+		// Reads of b/big take 20 ms each, 4 s in all: the signal comes
+		// well after a/ is checked and well before the end, even on a
+		// loaded machine or under a sanitizer.
+		o.wrapper = {"timeout", "-s", "INT", "--preserve-status", "2"};
 		const result r = s.check({"-r", "-j", j}, o);
 		EXPECT_EQ(r.status, 128 + SIGINT) << r;
 		EXPECT_EQ(r.out, "a/f: FAILED (size)\n");
