@@ -12,12 +12,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-ssize_t read_full(int fd, void *p, std::size_t n)
+namespace {
+
+// Goes on calling get(to, count, done) until n bytes are in or it returns 0.
+template <class Get> ssize_t fill(void *p, std::size_t n, Get get)
 {
 	auto *c = static_cast<unsigned char *>(p);
 	std::size_t got = 0;
 	while (got < n) {
-		const ssize_t r = retry([&] { return read(fd, c + got, n - got); });
+		const ssize_t r = retry([&] { return get(c + got, n - got, got); });
 		if (r < 0)
 			return -1;
 		if (r == 0)
@@ -27,19 +30,18 @@ ssize_t read_full(int fd, void *p, std::size_t n)
 	return static_cast<ssize_t>(got);
 }
 
+} // namespace
+
+ssize_t read_full(int fd, void *p, std::size_t n)
+{
+	return fill(p, n, [fd](unsigned char *to, std::size_t count, std::size_t) { return read(fd, to, count); });
+}
+
 ssize_t pread_full(int fd, void *p, std::size_t n, off_t at)
 {
-	auto *c = static_cast<unsigned char *>(p);
-	std::size_t got = 0;
-	while (got < n) {
-		const ssize_t r = retry([&] { return pread(fd, c + got, n - got, at + static_cast<off_t>(got)); });
-		if (r < 0)
-			return -1;
-		if (r == 0)
-			break;
-		got += static_cast<std::size_t>(r);
-	}
-	return static_cast<ssize_t>(got);
+	return fill(p, n, [fd, at](unsigned char *to, std::size_t count, std::size_t done) {
+		return pread(fd, to, count, at + static_cast<off_t>(done));
+	});
 }
 
 namespace {

@@ -852,6 +852,13 @@ TEST_F(check, files_changed_while_mapped)
 				SCOPED_TRACE(cut);
 				s.write("big", bytes);
 				const result mapped = s.check({"-j", j}, faulty("big", "truncate-map:" + std::to_string(cut)));
+				// Cut only if it was mapped: always here, but an emulator's
+				// page-cache probe may say the pages are not cached.
+				if (std::filesystem::file_size(s.path("big")) == size) {
+					if (auto w = env_wrapper(); !w.empty() && w.front().find("qemu-") != std::string::npos)
+						GTEST_SKIP() << "the emulator's page-cache probe says not cached: nothing is mapped";
+					ADD_FAILURE() << "a cached file was not read through a mapping";
+				}
 				s.write("big", bytes);
 				const result read = s.check({"-j", j}, faulty("big", "nomap,truncate:" + std::to_string(cut)));
 				EXPECT_EQ(mapped, read);
