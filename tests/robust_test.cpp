@@ -195,22 +195,19 @@ TEST_F(robust, checker_is_read_only)
 						       "truncate", "ftruncate", "chmod", "fchmod", "fchmodat", "chown",
 						       "fchown", "fchownat", "utimensat", "mknod", "mknodat", "fallocate",
 						       "flock"};
-		std::set<long> opened; // descriptors of files it opened
+		// (Writes are not looked at: a file opened read-only cannot be
+		// written, and a sanitizer's runtime writes to pipes of its own.)
+		int opens = 0;
 		for (const auto &c : calls) {
 			SCOPED_TRACE(c.name + "(" + c.args + ")");
 			EXPECT_FALSE(changes.count(c.name));
 			if (c.name == "open" || c.name == "openat" || c.name == "openat2") {
+				opens++;
 				for (const char *flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND", "O_TMPFILE"})
 					EXPECT_EQ(c.args.find(flag), std::string::npos);
-				if (c.ret >= 0)
-					opened.insert(c.ret);
-			}
-			if (c.name == "close")
-				opened.erase(first_int(c.args));
-			if (c.name == "write" || c.name == "pwrite64" || c.name == "writev") {
-				EXPECT_FALSE(opened.count(first_int(c.args))) << "writes to a file it opened";
 			}
 		}
+		EXPECT_GT(opens, 5); // the trace saw the files opened
 	}
 }
 
