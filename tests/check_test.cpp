@@ -337,9 +337,14 @@ TEST_F(check, progress_line)
 	EXPECT_EQ(r.out, "big: OK\n");
 	EXPECT_EQ(r.status, 0);
 	const std::string erase = "\r\033[K";
-	const auto last = r.err.rfind(erase);
-	ASSERT_NE(last, std::string::npos) << r.err;
-	EXPECT_EQ(r.err.substr(last + erase.size()), counts);
+	// The counts come right after an erase; the line may be drawn again
+	// after them while the run ends, and is then erased again, last.
+	const auto at = r.err.find(erase + counts);
+	ASSERT_NE(at, std::string::npos) << r.err;
+	const std::string rest = r.err.substr(at + erase.size() + counts.size());
+	EXPECT_TRUE(rest.empty() || (rest.starts_with(erase) && rest.ends_with(erase) &&
+				     rest.find('\n') == std::string::npos))
+		<< r.err;
 	EXPECT_NE(r.err.find(" of 8.0 MiB ("), std::string::npos) << r.err;
 }
 
