@@ -37,7 +37,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -528,11 +527,7 @@ private:
 	{
 		// Signals that end the run go to the caller's thread, which may
 		// hold them while it must not be cut short.
-		sigset_t set;
-		sigemptyset(&set);
-		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-			sigaddset(&set, sig);
-		(void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+		hold_ending_signals();
 		std::unique_lock<std::mutex> lock(m_);
 		for (;;) {
 			if (stop_)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/openat2.h>
 #include <string>
 #include <sys/stat.h>
@@ -239,4 +240,13 @@ std::optional<std::vector<dir_entry>> read_directory(int dirfd)
 		}
 	}
 	return entries;
+}
+
+void hold_ending_signals(sigset_t *before)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+		sigaddset(&set, sig);
+	(void)pthread_sigmask(SIG_BLOCK, &set, before);
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,3 +53,8 @@ struct dir_entry {
 // the order it gives them, read from its start; dirfd stays open. Nothing,
 // with errno set, when it cannot be read.
 std::optional<std::vector<dir_entry>> read_directory(int dirfd);
+
+// Holds, on the calling thread, the signals that end a run (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT): a thread that must not be cut short, or that leaves
+// them to another, calls it. The mask before is stored in `before` if given.
+void hold_ending_signals(sigset_t *before = nullptr);

@@ -4,8 +4,6 @@
 #include "fileio.hpp"
 
 #include <cerrno>
-#include <csignal>
-#include <pthread.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
@@ -98,14 +96,7 @@ replace_error keep_backup(int dirfd, const std::string &name, int old, mode_t mo
 // none is left behind; they take effect once it is renamed or removed.
 class signals_held {
 public:
-	signals_held()
-	{
-		sigset_t set;
-		sigemptyset(&set);
-		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-			sigaddset(&set, sig);
-		(void)pthread_sigmask(SIG_BLOCK, &set, &before_);
-	}
+	signals_held() { hold_ending_signals(&before_); }
 	~signals_held() { (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 	signals_held(const signals_held &) = delete;
 	signals_held &operator=(const signals_held &) = delete;

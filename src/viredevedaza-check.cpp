@@ -178,11 +178,7 @@ private:
 	void loop()
 	{
 		// Signals that end the run are the main thread's to take.
-		sigset_t set;
-		sigemptyset(&set);
-		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-			sigaddset(&set, sig);
-		(void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+		hold_ending_signals();
 		const auto start = std::chrono::steady_clock::now();
 		std::unique_lock<std::mutex> lock(m_);
 		while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
