@@ -298,6 +298,7 @@ void in_order(std::unique_ptr<batch> b, const check_options &opt, check_progress
 {
 	buffer buf;
 	for (; b; b = next()) {
+		b->settle();
 		for (std::size_t i = 0; i < b->entries.size(); i++) {
 			sink.idle(b->entries[i].r.size >= large);
 			opened f = open_for(*b, i, opt);
@@ -366,8 +367,11 @@ public:
 	// Takes the first batch.
 	void start(std::unique_ptr<batch> first)
 	{
+		batch *b = first.get();
 		add(std::move(first));
 		grow();
+		// The readers begin on its files while this thread settles it.
+		settle(b);
 	}
 
 	void run()
@@ -383,6 +387,9 @@ public:
 					break;
 				b = batches_.front().b.get();
 				base = batches_.front().base;
+				// What the batch says before its outcomes must be known.
+				if (!batches_.front().settled)
+					wait(lock, [&] { return batches_.front().settled; });
 			}
 			for (std::size_t i = 0; i < b->entries.size(); i++) {
 				const std::size_t seq = base + i, slot = seq % window_;
@@ -418,8 +425,30 @@ public:
 private:
 	struct loaded {
 		std::unique_ptr<batch> b;
-		std::size_t base; // the place of its first entry in the run
+		std::size_t base;     // the place of its first entry in the run
+		bool settled = false; // b->settle() has been done
 	};
+
+	// Settles b, which is loaded and stays so until it is settled; the lock
+	// is not held.
+	void settle(batch *b)
+	{
+		std::exception_ptr failure;
+		try {
+			b->settle();
+		} catch (...) {
+			failure = std::current_exception();
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			for (auto &l : batches_)
+				if (l.b.get() == b)
+					l.settled = true;
+			if (failure && !failure_)
+				failure_ = failure;
+		}
+		done_cv_.notify_all();
+	}
 
 	// Waits for `ready` on the caller's thread, starting readers as work
 	// comes, and telling the sink when the wait is long.
@@ -484,7 +513,7 @@ private:
 	void add_locked(std::unique_ptr<batch> b)
 	{
 		const std::size_t n = b->entries.size();
-		batches_.push_back({std::move(b), loaded_});
+		batches_.push_back({std::move(b), loaded_, false});
 		loaded_ += n;
 	}
 
@@ -576,9 +605,16 @@ private:
 			if (failure) {
 				failure_ = failure;
 				exhausted_ = true;
-			} else if (b)
+			} else if (b) {
+				batch *p = b.get();
 				add_locked(std::move(b));
-			else
+				// Its files may be read by others while this thread
+				// settles it.
+				work_cv_.notify_all();
+				lock.unlock();
+				settle(p);
+				lock.lock();
+			} else
 				exhausted_ = true;
 			done_cv_.notify_one();
 			work_cv_.notify_all();

@@ -63,6 +63,12 @@ struct batch {
 	std::vector<listing::entry> entries;
 	std::size_t checked = SIZE_MAX; // entries from here on are measured, not checked
 	bool is_checked(std::size_t i) const { return i < checked; }
+
+	// Work on the batch that its files need not wait for, such as listing
+	// its directory: done once, on any thread, while the readers may
+	// already be reading its entries, and before its first outcome is
+	// handed to the sink.
+	virtual void settle() {}
 };
 
 // Where the outcomes go, on the caller's thread, in order.

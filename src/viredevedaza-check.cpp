@@ -392,6 +392,12 @@ struct source : batch {
 	const char *refused = nullptr; // why it cannot be updated, found while loading
 	std::vector<outcome> outcomes;
 
+	// Its directory, to be listed when it is settled: its entries, where
+	// they were read already, and the run's options.
+	std::optional<std::vector<dir_entry>> dir_entries;
+	const options *opts = nullptr;
+	void settle() override;
+
 	~source() override
 	{
 		if (old >= 0)
@@ -487,14 +493,14 @@ int open_listing(int dirfd, const char *name, source &s, struct stat &st)
 
 // Lists the directory of s (its entries as read, where they were) for the
 // names its checksum file lacks; new files are to be read with the listed
-// ones, by the same readers, when updating.
-void list_directory(source &s, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const options &o)
+// ones, by the same readers, when updating. A directory that cannot be
+// listed leaves s unusable: none of its records is reported.
+void list_directory(source &s, std::optional<std::vector<dir_entry>> entries, const options &o)
 {
 	if (!entries)
 		entries = read_directory(s.dirfd);
 	if (!entries) {
 		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
-		s.entries.clear();
 		return;
 	}
 	std::unordered_set<std::string_view> listed;
@@ -506,16 +512,38 @@ void list_directory(source &s, std::optional<std::vector<dir_entry>> entries, ch
 		listed.insert(s.name);
 	s.extra = unlisted_names(s.dirfd, *entries, listed, o.check.allow_outside);
 	s.listed = s.entries.size();
+	s.usable = true;
+}
+
+// The records of s are to be checked. When updating, the directory is
+// listed at once, as its new files are read with the listed ones; when
+// checking, the readers may begin on the records while it is listed.
+void records_loaded(source &s, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const options &o)
+{
 	for (const auto &en : s.entries)
 		pr.total += o.check.quick ? 1 : en.r.size;
-	if (o.update) {
-		s.checked = s.listed;
-		for (const auto &n : s.extra.names)
-			s.entries.push_back({empty_record, n, 0});
-		pr.total += o.check.quick ? s.extra.names.size() : 0;
-		s.outcomes.resize(s.entries.size());
+	if (!o.update) {
+		s.dir_entries = std::move(entries);
+		s.opts = &o;
+		return;
 	}
-	s.usable = true;
+	list_directory(s, std::move(entries), o);
+	if (!s.usable) {
+		s.entries.clear();
+		return;
+	}
+	s.checked = s.listed;
+	for (const auto &n : s.extra.names)
+		s.entries.push_back({empty_record, n, 0});
+	pr.total += o.check.quick ? s.extra.names.size() : 0;
+	s.outcomes.resize(s.entries.size());
+}
+
+void source::settle()
+{
+	if (opts)
+		list_directory(*this, std::move(dir_entries), *opts);
+	opts = nullptr;
 }
 
 // Reads the checksum file of s, named s.name in the directory dirfd (taken
@@ -572,7 +600,7 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 			return;
 		}
 	}
-	list_directory(s, std::move(entries), pr, o);
+	records_loaded(s, std::move(entries), pr, o);
 }
 
 // A checksum file to create, named s.name in the directory dirfd (taken
@@ -589,7 +617,7 @@ void load_new(source &s, int dirfd, std::optional<std::vector<dir_entry>> entrie
 	s.mode = 0666 & ~mask;
 	s.dirfd = dirfd;
 	if (dirfd >= 0)
-		list_directory(s, std::move(entries), pr, o);
+		records_loaded(s, std::move(entries), pr, o);
 }
 
 // Finds the checksum files of the run, one at a time, in order: the files
@@ -675,6 +703,8 @@ public:
 	{
 		auto &s = static_cast<source &>(b);
 		begin(s);
+		if (!s.usable)
+			return; // its directory could not be listed
 		if (o_.update) {
 			s.outcomes[i] = r;
 			if (!b.is_checked(i))

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <cstring>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -307,6 +309,41 @@ TEST_F(check, unreadable_file)
 	const bool copied = geteuid() == 0; // the copy shows as a new file
 	EXPECT_EQ(r, (result{std::string("a: OK\nsecret: FAILED (Permission denied)\n") + (copied ? "checker: NEW\n" : ""),
 			     std::string("2 listed: 1 OK, 1 FAILED, 0 MISSING; ") + (copied ? "1" : "0") + " NEW\n", 1}));
+}
+
+// A directory that cannot be listed: said once, none of its records
+// reported (they may be read already), status 2; with any number of
+// readers, quick or whole, checking or updating.
+TEST_F(check, directory_that_cannot_be_listed)
+{
+	const std::string listing = "3421780262 9 a 10 206\n#Veruvezav 9 10 206\n";
+	s.write("a", nine);
+	s.write("checksum.zura", listing);
+	s.mkdir("d");
+	s.write("d/a", nine);
+	s.write("d/checksum.zura", listing);
+	runopts o;
+	o.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_FAIL=getdents", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	const std::string dot = "viredevedaza-check: .: Input/output error\n";
+	const std::string both = dot + "viredevedaza-check: d/: Input/output error\n" +
+				 "total: 0 listed: 0 OK, 0 FAILED, 0 MISSING; 0 NEW\n";
+	const struct {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+		{{"-j", "1"}, dot},
+		{{"-j", "4"}, dot},
+		{{"--quick"}, dot},
+		{{"-u"}, dot},
+		{{"checksum.zura", "d"}, both},
+		{{"-j", "4", "--quiet", "checksum.zura", "d"}, both},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.args));
+		EXPECT_EQ(s.check(c.args, o), (result{"", c.err, 2}));
+	}
+	std::ifstream f(s.path("checksum.zura"), std::ios::binary);
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), listing) << "updated all the same";
 }
 
 // Standard output that cannot be written ends the run with status 2.

@@ -35,7 +35,8 @@
  *
  * FAULTREAD_FAIL names calls that fail, for a program that writes a file:
  * "write" (to any descriptor but 0, 1 and 2) fails with ENOSPC; "fsync",
- * "rename" (renameat, renameat2, rename) and "link" (linkat) fail with EIO.
+ * "rename" (renameat, renameat2, rename) and "link" (linkat) fail with EIO;
+ * "getdents" (reading a directory through syscall()) fails with EIO.
  * A comma-separated list may name several.
  */
 #define _GNU_SOURCE
@@ -57,6 +58,7 @@ static int target_fd = -1;
 #define target __atomic_load_n(&target_fd, __ATOMIC_RELAXED)
 #define set_target(v) __atomic_store_n(&target_fd, (v), __ATOMIC_RELAXED)
 static off64_t pos; /* 64-bit offsets, also where off_t is 32-bit */
+static int failing(const char *call);
 static int first_read;
 static int eintr_read, eintr_pread;
 
@@ -183,6 +185,10 @@ long syscall(long nr, ...)
 	for (i = 0; i < 6; i++)
 		a[i] = va_arg(ap, long);
 	va_end(ap);
+	if (nr == SYS_getdents64 && failing("getdents")) {
+		errno = EIO;
+		return -1;
+	}
 	long r = fn(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 #ifdef SYS_openat2
 	if (nr == SYS_openat2 && r >= 0)
