@@ -54,27 +54,35 @@ const char *unrecordable(std::string_view name)
 	return nullptr;
 }
 
+void append_shown(std::string &out, std::string_view name)
+{
+	std::size_t at = 0;
+	for (std::size_t i = 0; i < name.size(); i++) {
+		const auto u = static_cast<unsigned char>(name[i]);
+		if (u >= 0x20 && u != 0x7F && u != '\\')
+			continue;
+		// The plain bytes before this one go at once.
+		out.append(name, at, i - at);
+		at = i + 1;
+		out += '\\';
+		switch (u) {
+		case '\\': out += '\\'; break;
+		case '\t': out += 't'; break;
+		case '\n': out += 'n'; break;
+		case '\r': out += 'r'; break;
+		default:
+			out += 'x';
+			out += "0123456789abcdef"[u >> 4];
+			out += "0123456789abcdef"[u & 15];
+		}
+	}
+	out.append(name, at, name.size() - at);
+}
+
 std::string shown(std::string_view name)
 {
 	std::string s;
 	s.reserve(name.size());
-	for (const char c : name) {
-		const auto u = static_cast<unsigned char>(c);
-		if (u >= 0x20 && u != 0x7F && c != '\\') {
-			s += c;
-			continue;
-		}
-		s += '\\';
-		switch (c) {
-		case '\\': s += '\\'; break;
-		case '\t': s += 't'; break;
-		case '\n': s += 'n'; break;
-		case '\r': s += 'r'; break;
-		default:
-			s += 'x';
-			s += "0123456789abcdef"[u >> 4];
-			s += "0123456789abcdef"[u & 15];
-		}
-	}
+	append_shown(s, name);
 	return s;
 }

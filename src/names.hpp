@@ -31,3 +31,5 @@ const char *unrecordable(std::string_view name);
 // 0x7F) and the backslash become escapes: \\ \t \n \r, and \xHH for the
 // others. A name without them comes back unchanged.
 std::string shown(std::string_view name);
+// The same, appended to out.
+void append_shown(std::string &out, std::string_view name);

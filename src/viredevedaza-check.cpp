@@ -433,21 +433,22 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 				c.s.note(format("%s:%ju: %s", shown(c.s.path).c_str(), std::uintmax_t{line}, what));
 		},
 		&ctx);
-	std::vector<char> buf(65536);
+	constexpr std::size_t bufsize = 65536;
+	const auto buf = std::make_unique_for_overwrite<char[]>(bufsize);
 	for (;;) {
 		if (fifo) {
 			pollfd p = {fd, POLLIN, 0};
 			if (retry([&] { return poll(&p, 1, -1); }) < 0)
 				return false;
 		}
-		const ssize_t n = retry([&] { return read(fd, buf.data(), buf.size()); });
+		const ssize_t n = retry([&] { return read(fd, buf.get(), bufsize); });
 		if (n < 0 && fifo && errno == EAGAIN)
 			continue;
 		if (n < 0)
 			return false;
 		if (n == 0)
 			break;
-		r.feed({buf.data(), static_cast<std::size_t>(n)});
+		r.feed({buf.get(), static_cast<std::size_t>(n)});
 	}
 	const std::size_t notes_before_end = s.notes.size();
 	r.finish();
@@ -744,7 +745,10 @@ public:
 			s.failed++;
 		if (o_.status)
 			return;
-		line_.assign(shown(s.prefix + s.entries[i].name)).append(": ");
+		line_.clear();
+		append_shown(line_, s.prefix);
+		append_shown(line_, s.entries[i].name);
+		line_.append(": ");
 		if (r.v == verdict::error)
 			line_.append("FAILED (").append(what).append(")\n");
 		else

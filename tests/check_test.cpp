@@ -555,6 +555,13 @@ TEST_F(check, names_are_shown_escaped)
 		  "viredevedaza-check: d\\x7f/checksum.zura:1: not a record line\n"
 		  "viredevedaza-check: d\\x7f/checksum.zura:2: no trailer line: the checksum file is incomplete\n"
 		  "0 listed: 0 OK, 0 FAILED, 0 MISSING; 0 NEW\n");
+	// Escapes in the directory part of a result line; bytes above 0x7F (a
+	// UTF-8 name) as they are.
+	s.write("d\x7f/a", nine);
+	s.write("d\x7f/caf\xc3\xa9", "");
+	s.write("d\x7f/checksum.zura", "3421780262 9 a 10 206\n#Veruvezav 9 10 206\n");
+	EXPECT_EQ(s.check({"d\x7f"}), (result{"d\\x7f/a: OK\nd\\x7f/caf\xc3\xa9: NEW\n",
+					      "1 listed: 1 OK, 0 FAILED, 0 MISSING; 1 NEW\n", 0}));
 }
 
 // Checksum files that never end or are not checksum files at all: a NUL
