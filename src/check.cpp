@@ -813,9 +813,17 @@ void check_run(const check_options &opt_in, check_progress *progress, const batc
 			held.push_back(std::move(first));
 			first = next();
 		}
-		opt.jobs = first ? default_jobs(first->dirfd, first->entries, opt.quick) : 1;
+		// A run of one file that is not read in pieces has work for one
+		// reader: the storage need not be looked at.
+		std::unique_ptr<batch> second;
+		bool alone = false;
+		if (first && first->entries.size() == 1 && (opt.quick || first->entries[0].r.size < opt.split_min)) {
+			second = next();
+			alone = !second;
+		}
+		opt.jobs = !first || alone ? 1 : default_jobs(first->dirfd, first->entries, opt.quick);
 		// Those without records still come first, in order.
-		if (!held.empty()) {
+		if (!held.empty() || second) {
 			auto rest = std::move(first);
 			std::size_t k = 0;
 			batch_source replay = [&]() -> std::unique_ptr<batch> {
@@ -823,6 +831,8 @@ void check_run(const check_options &opt_in, check_progress *progress, const batc
 					return std::move(held[k++]);
 				if (rest)
 					return std::move(rest);
+				if (second)
+					return std::move(second);
 				return next();
 			};
 			check_options o = opt;
