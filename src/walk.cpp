@@ -110,7 +110,13 @@ std::optional<walk_item> tree_walk::next()
 		const frame::child c = f.children[f.at++];
 		if (c.self) {
 			walk_item w;
-			w.dirfd = fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+			// The frame's own descriptor where no subdirectory is left to
+			// open from it; a second one otherwise.
+			if (f.at == f.children.size()) {
+				w.dirfd = f.fd;
+				f.fd = -1;
+			} else
+				w.dirfd = fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
 			if (w.dirfd < 0) {
 				w.kind = walk_item::error;
 				w.err = errno;

@@ -817,6 +817,23 @@ TEST_F(check, trees_and_quiet)
 				 "viredevedaza-check: t/2/checksum.zura: did not verify\n",
 				 1}));
 	EXPECT_EQ(s.check({"--quiet", "t/0"}), (result{"", "", 0}));
+	// Both streams into one pipe: each checksum file's lines before its
+	// counts, with every number of readers.
+	runopts merged;
+	merged.merged = true;
+	for (const char *j : {"1", "2", "7"}) {
+		SCOPED_TRACE(j);
+		EXPECT_EQ(s.check({"-r", "--quiet", "-j", j, "t"}, merged),
+			  (result{"t/1/x13/f1305: MISSING\n"
+				  "t/1/x13/checksum.zura: 12 listed: 11 OK, 0 FAILED, 1 MISSING; 0 NEW\n"
+				  "t/2/f602: FAILED (size)\n"
+				  "t/2/checksum.zura: 24 listed: 23 OK, 1 FAILED, 0 MISSING; 0 NEW\n"
+				  "t/3/x23/new: NEW\n"
+				  "total: 288 listed: 286 OK, 1 FAILED, 1 MISSING; 1 NEW\n"
+				  "viredevedaza-check: t/1/x13/checksum.zura: did not verify\n"
+				  "viredevedaza-check: t/2/checksum.zura: did not verify\n",
+				  "", 1}));
+	}
 }
 
 // No depth is too deep and no path too long for a walk: directories are

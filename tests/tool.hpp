@@ -45,6 +45,7 @@ struct runopts {
 	std::string stdout_path;	    // send stdout to this file instead of a pipe
 	std::string stdin_path = "/dev/null"; // standard input comes from this file
 	bool close_stdout = false;	    // start with descriptor 1 closed
+	bool merged = false;		    // stderr into the pipe of stdout: out holds both, in order
 	std::vector<std::string> wrapper;   // e.g. strace, put in front of the tool
 	uid_t uid = 0;			    // when not 0 and running as root: run as this user
 };
@@ -228,7 +229,7 @@ private:
 				dup2(fd, 1);
 			} else
 				dup2(outp[1], 1);
-			dup2(errp[1], 2);
+			dup2(o.merged ? outp[1] : errp[1], 2);
 			if (logged && (logp[1] == 9 ? fcntl(9, F_SETFD, 0) : dup2(logp[1], 9)) < 0)
 				_exit(126);
 			for (const auto &e : o.env)
