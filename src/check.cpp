@@ -54,6 +54,7 @@ constexpr std::size_t bufsize = std::size_t{256} << 10;	     // per reader
 constexpr std::uint64_t large = std::uint64_t{1} << 20;	     // where a rotational disk seeks
 constexpr std::uint64_t min_piece = std::uint64_t{8} << 20;  // pieces are never smaller
 constexpr std::size_t prefetch = 128; // entries left unclaimed when the next checksum file is loaded
+constexpr std::size_t light_run = 512; // files of a quick check of cached data the caller's thread reads alone
 #ifndef CHECK_MAP_MIN
 #define CHECK_MAP_MIN (std::uint64_t{1} << 20)
 #endif
@@ -338,8 +339,8 @@ struct piece {
 // there is work for them, up to jobs.
 class pool {
 public:
-	pool(const check_options &opt, check_progress *pr, const batch_source &next, check_sink &sink)
-		: opt_(opt), pr_(pr), next_batch_(next), sink_(sink),
+	pool(const check_options &opt, bool light, check_progress *pr, const batch_source &next, check_sink &sink)
+		: opt_(opt), light_(light), pr_(pr), next_batch_(next), sink_(sink),
 		  window_(std::max<std::size_t>(4096, std::size_t{opt.jobs} * 64)), ring_(window_), ready_(window_)
 	{
 		for (auto &r : ready_)
@@ -480,6 +481,11 @@ private:
 	std::size_t wanted() const
 	{
 		const std::size_t work = loaded_ + pieces_.size();
+		// A quick check of cached files takes microseconds a file, and a
+		// reader costs more to start than a few hundred of them: readers
+		// come once the run shows itself larger than that.
+		if (light_ && loaded_ - next_ < light_run && next_ < light_run)
+			return 0;
 		return std::min<std::size_t>(opt_.jobs, work) - (work ? 1 : 0);
 	}
 
@@ -771,6 +777,7 @@ private:
 	}
 
 	const check_options opt_;
+	const bool light_; // readers come only once the run shows itself large
 	check_progress *const pr_;
 	const batch_source &next_batch_;
 	check_sink &sink_;
@@ -799,55 +806,63 @@ private:
 	std::vector<std::thread> threads_;
 };
 
+// The run, its readers chosen: `light` where readers are to come only once
+// the run shows itself large.
+void run_batches(std::unique_ptr<batch> first, const check_options &opt, bool light, check_progress *progress,
+		 const batch_source &next, check_sink &sink)
+{
+	if (!first)
+		return;
+	if (opt.jobs > 1) {
+		pool p(opt, light, progress, next, sink);
+		p.start(std::move(first));
+		p.run();
+		return;
+	}
+	in_order(std::move(first), opt, progress, next, sink);
+}
+
 } // namespace
 
 void check_run(const check_options &opt_in, check_progress *progress, const batch_source &next, check_sink &sink)
 {
 	std::unique_ptr<batch> first = next();
 	check_options opt = opt_in;
+	if (opt.jobs != 0)
+		return run_batches(std::move(first), opt, false, progress, next, sink);
 	// How many readers is chosen once for the run, from the first
 	// checksum file with records.
-	if (opt.jobs == 0) {
-		std::vector<std::unique_ptr<batch>> held;
-		while (first && first->entries.empty()) {
-			held.push_back(std::move(first));
-			first = next();
-		}
-		// A run of one file that is not read in pieces has work for one
-		// reader: the storage need not be looked at.
-		std::unique_ptr<batch> second;
-		bool alone = false;
-		if (first && first->entries.size() == 1 && (opt.quick || first->entries[0].r.size < opt.split_min)) {
-			second = next();
-			alone = !second;
-		}
-		opt.jobs = !first || alone ? 1 : default_jobs(first->dirfd, first->entries, opt.quick);
-		// Those without records still come first, in order.
-		if (!held.empty() || second) {
-			auto rest = std::move(first);
-			std::size_t k = 0;
-			batch_source replay = [&]() -> std::unique_ptr<batch> {
-				if (k < held.size())
-					return std::move(held[k++]);
-				if (rest)
-					return std::move(rest);
-				if (second)
-					return std::move(second);
-				return next();
-			};
-			check_options o = opt;
-			return check_run(o, progress, replay, sink);
-		}
+	std::vector<std::unique_ptr<batch>> held;
+	while (first && first->entries.empty()) {
+		held.push_back(std::move(first));
+		first = next();
 	}
-	if (!first)
-		return;
-	if (opt.jobs > 1) {
-		pool p(opt, progress, next, sink);
-		p.start(std::move(first));
-		p.run();
-		return;
+	// A run of one file that is not read in pieces has work for one
+	// reader: the storage need not be looked at.
+	std::unique_ptr<batch> second;
+	bool alone = false;
+	if (first && first->entries.size() == 1 && (opt.quick || first->entries[0].r.size < opt.split_min)) {
+		second = next();
+		alone = !second;
 	}
-	in_order(std::move(first), opt, progress, next, sink);
+	opt.jobs = !first || alone ? 1 : default_jobs(first->dirfd, first->entries, opt.quick);
+	// Cached data, checked quickly: a file takes microseconds.
+	const bool light = opt.quick && opt.jobs <= cpus();
+	if (held.empty() && !second)
+		return run_batches(std::move(first), opt, light, progress, next, sink);
+	// Those without records still come first, in order.
+	auto rest = std::move(first);
+	std::size_t k = 0;
+	batch_source replay = [&]() -> std::unique_ptr<batch> {
+		if (k < held.size())
+			return std::move(held[k++]);
+		if (rest)
+			return std::move(rest);
+		if (second)
+			return std::move(second);
+		return next();
+	};
+	run_batches(replay(), opt, light, progress, replay, sink);
 }
 
 unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,

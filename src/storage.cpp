@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -67,6 +68,16 @@ bool pages_cached(int fd, std::uint64_t size, std::initializer_list<std::uint64_
 	if (whole != MAP_FAILED)
 		(void)munmap(whole, static_cast<std::size_t>(size));
 	return all;
+}
+
+int page_cached(int fd, std::uint64_t at)
+{
+	unsigned char b;
+	iovec v{&b, 1};
+	const ssize_t n = retry([&] { return preadv2(fd, &v, 1, static_cast<off_t>(at), RWF_NOWAIT); });
+	if (n >= 0)
+		return 1;
+	return errno == EAGAIN ? 0 : -1;
 }
 
 bool cached(int fd, std::uint64_t size)
@@ -127,8 +138,9 @@ unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, boo
 		bool hot = fstat(fd, &st) == 0;
 		if (hot && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < INT32_MAX) {
 			const auto size = static_cast<std::uint64_t>(st.st_size);
-			hot = quick ? pages_cached(fd, size, {sample_window(static_cast<std::uint32_t>(size)).offset})
-				    : cached(fd, size);
+			const std::uint64_t at = sample_window(static_cast<std::uint32_t>(size)).offset;
+			const int window = quick ? page_cached(fd, at) : -1;
+			hot = window >= 0 ? window == 1 : quick ? pages_cached(fd, size, {at}) : cached(fd, size);
 		}
 		(void)close(fd);
 		if (!hot)

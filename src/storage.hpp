@@ -16,6 +16,11 @@
 // true (so as not to give away what others read): then the answer is no.
 bool pages_cached(int fd, std::uint64_t size, std::initializer_list<std::uint64_t> offsets);
 
+// Is the page holding byte `at` of the open file fd in the page cache? A
+// read of that byte that does not wait for the storage tells, for any file
+// this user may read: 1 yes, 0 no, -1 where the file system cannot say so.
+int page_cached(int fd, std::uint64_t at);
+
 // Is every part of the file in the page cache? Pages at 17 offsets spread
 // from its first byte to its last are looked at.
 bool cached(int fd, std::uint64_t size);
