@@ -164,36 +164,6 @@ opened open_entry(int dirfd, const std::string &name, const record *want, bool a
 	return f;
 }
 
-// The record of an opened file as the writer makes it: the size its status
-// gives, the CRC of everything it holds, the sample window.
-outcome measure(opened &f, unsigned char *buf, check_progress *pr)
-{
-	outcome o;
-	o.measured = true;
-	o.found = empty_record;
-	o.found.size = f.size;
-	if (f.size == 0) // never read, as the writer never reads it
-		return o;
-	if (f.regular) {
-		std::uint64_t got = 0;
-		unsigned char win[4];
-		auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win);
-		if (!c)
-			return failed(errno);
-		if (pr)
-			pr->bytes += got;
-		o.found.crc = *c;
-		o.found.key = sample_window(f.size).key;
-		o.found.sum = sample_sum(win);
-		return o;
-	}
-	auto c = crc32(f.fd);
-	if (!c || !dadiza(f.fd, f.size, o.found.key, o.found.sum))
-		return failed(errno);
-	o.found.crc = *c;
-	return o;
-}
-
 // The CRC of a whole file of f.size bytes read through mappings, keeping
 // its window, and nothing where it shrank or grew meanwhile or cannot be
 // mapped (the caller then reads it as a stream).
@@ -208,6 +178,65 @@ std::optional<std::uint32_t> mapped_whole(opened &f, const window &w, unsigned c
 	if (fstat(f.fd, &st) != 0 || st.st_size != static_cast<off_t>(f.size))
 		return std::nullopt;
 	return crc;
+}
+
+// The CRC of a regular file of f.size bytes and its sample window, as the
+// check reads it, or nothing with errno set. A large file whose pages are
+// cached is read where it lies, through a mapping, without a copy; any
+// other, or one that changed while mapped, start to end in one pass that
+// keeps the window on the way (a read of the window first would send a disk
+// head there and back) and reads on to end of file, so that a file that has
+// grown since is caught.
+std::optional<std::uint32_t> read_whole(opened &f, unsigned char *buf, check_progress *pr, unsigned char (&win)[4])
+{
+	if (f.size >= map_min && in_cache(f)) {
+		std::uint32_t crc = 0;
+		if (auto c = mapped_whole(f, sample_window(f.size), win, crc)) {
+			if (pr)
+				pr->bytes += f.size;
+			return c;
+		}
+	}
+	const bool cold = f.size >= large && !in_cache(f);
+	std::unique_lock<std::mutex> one;
+	if (cold && rotational(f.dev))
+		one = std::unique_lock<std::mutex>(disk);
+	// Read-ahead for a file read start to end from the storage: a larger
+	// window, as a benchmark of cold reads showed it to pay.
+	if (cold)
+		(void)posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	std::uint64_t got = 0;
+	auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win);
+	if (c && pr)
+		pr->bytes += got;
+	return c;
+}
+
+// The record of an opened file as the writer makes it: the size its status
+// gives, the CRC of everything it holds, the sample window.
+outcome measure(opened &f, unsigned char *buf, check_progress *pr)
+{
+	outcome o;
+	o.measured = true;
+	o.found = empty_record;
+	o.found.size = f.size;
+	if (f.size == 0) // never read, as the writer never reads it
+		return o;
+	if (f.regular) {
+		unsigned char win[4];
+		auto c = read_whole(f, buf, pr, win);
+		if (!c)
+			return failed(errno);
+		o.found.crc = *c;
+		o.found.key = sample_window(f.size).key;
+		o.found.sum = sample_sum(win);
+		return o;
+	}
+	auto c = crc32(f.fd);
+	if (!c || !dadiza(f.fd, f.size, o.found.key, o.found.sum))
+		return failed(errno);
+	o.found.crc = *c;
+	return o;
 }
 
 // Checks an opened file of the right size whole, on this thread.
@@ -226,39 +255,21 @@ outcome check_whole(opened &f, const record &want, bool quick, unsigned char *bu
 			return failed(errno);
 		return compare(want, key, sum, *c, false);
 	}
-	// A large file whose pages are cached is read where it lies, through a
-	// mapping, without a copy.
-	if (f.size >= map_min && in_cache(f)) {
-		std::uint32_t crc = 0;
-		unsigned char win[4] = {0, 0, 0, 0};
-		const window w = sample_window(f.size);
-		if (auto c = mapped_whole(f, w, win, crc)) {
-			if (pr)
-				pr->bytes += f.size;
-			return compare(want, w.key, sample_sum(win), *c, false);
-		}
-		// Changed while read, or not to be mapped: read as below, which
-		// says what the file holds now.
-	}
-	// Start to end in one pass, the window kept on the way: a read of the
-	// window first would send a disk head there and back. The pass reads
-	// on to end of file, so a file that has grown since is caught.
-	std::uint64_t got = 0;
-	const bool cold = f.size >= large && !in_cache(f);
-	std::unique_lock<std::mutex> one;
-	if (cold && rotational(f.dev))
-		one = std::unique_lock<std::mutex>(disk);
-	// Read-ahead for a file read start to end from the storage: a larger
-	// window, as a benchmark of cold reads showed it to pay.
-	if (cold)
-		(void)posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 	unsigned char win[4];
-	auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win);
+	auto c = read_whole(f, buf, pr, win);
 	if (!c)
 		return failed(errno);
-	if (pr)
-		pr->bytes += got;
-	return compare(want, sample_window(f.size).key, sample_sum(win), *c, false);
+	outcome o = compare(want, sample_window(f.size).key, sample_sum(win), *c, false);
+	if (o.v != verdict::ok) {
+		// The pass has read all of it: what it found is its record now.
+		o.measured = true;
+		o.found = empty_record;
+		o.found.size = f.size;
+		o.found.crc = *c;
+		o.found.key = sample_window(f.size).key;
+		o.found.sum = sample_sum(win);
+	}
+	return o;
 }
 
 // Entry i of b, checked or measured whole on this thread. The file is
@@ -274,8 +285,10 @@ outcome one_entry(const batch &b, std::size_t i, opened &f, const check_options 
 		else {
 			if (o.v == verdict::ok)
 				o = check_whole(f, e.r, opt.quick, buf, pr);
-			// A changed file, measured afresh where asked: its record now.
-			if (opt.measure_changed && (o.v == verdict::size || o.v == verdict::sample || o.v == verdict::crc)) {
+			// A changed file, measured afresh where asked (unless the
+			// check has read it all already): its record now.
+			if (opt.measure_changed && !o.measured &&
+			    (o.v == verdict::size || o.v == verdict::sample || o.v == verdict::crc)) {
 				const verdict v = o.v;
 				o = measure(f, buf, pr);
 				if (o.v == verdict::ok)
