@@ -329,20 +329,41 @@ void in_order(std::unique_ptr<batch> b, const check_options &opt, check_progress
 struct split {
 	int fd = -1;
 	std::size_t seq = 0;	 // the entry's place in the run
-	std::uint32_t want = 0;	 // the CRC it should have
-	std::uint64_t size = 0;	 // its size when opened
+	record want;		 // what it should hold
+	std::uint32_t size = 0;	 // its size when opened
 	bool hot = false;	 // its pages are cached: pieces are read through mappings
 	std::uint64_t piece = 0; // bytes per piece; the last reads on to end of file
 	std::vector<std::uint32_t> crc;
 	std::vector<std::uint64_t> got;
 	std::vector<int> err;
 	std::atomic<std::size_t> left{0};
+	std::atomic<bool> changed{false}; // a piece found the file's size changed
 };
 
 struct piece {
 	std::shared_ptr<split> s;
 	std::size_t k;
 };
+
+// The pieces' CRCs joined in file order, or the first piece's error. A
+// piece that came up short is where the file ended while it was read; what
+// later pieces saw is not part of it.
+struct join {
+	std::uint32_t crc = 0;
+	int err = 0;
+};
+join joined(const split &s)
+{
+	join j;
+	for (std::size_t k = 0; k < s.crc.size(); k++) {
+		if (s.err[k])
+			return {0, s.err[k]};
+		j.crc = k == 0 ? s.crc[k] : crc32_combine(j.crc, s.crc[k], s.got[k]);
+		if (k + 1 < s.crc.size() && s.got[k] < s.piece)
+			break;
+	}
+	return j;
+}
 
 // The pool: readers claim runs of consecutive entries (many small files, or
 // one large one) and fill in their outcomes in a ring of slots, indexed by
@@ -706,7 +727,7 @@ private:
 		auto s = std::make_shared<split>();
 		s->fd = f.fd;
 		s->seq = seq;
-		s->want = want.crc;
+		s->want = want;
 		s->size = f.size;
 		s->hot = f.size >= map_min && in_cache(f);
 		s->piece = (std::uint64_t{f.size} + n - 1) / n;
@@ -748,7 +769,8 @@ private:
 			    st.st_size == static_cast<off_t>(s.size)) {
 				c = crc;
 				got = mapped_len;
-			}
+			} else
+				s.changed.store(true, std::memory_order_relaxed);
 		}
 		// Changed while mapped (or not to be mapped): read as a stream,
 		// which says what the piece holds now.
@@ -762,28 +784,35 @@ private:
 		if (pr_)
 			pr_->bytes += got;
 		if (s.left.fetch_sub(1) == 1)
-			finish(s);
+			finish(s, buf);
 	}
 
-	// Joins the pieces in file order. A piece that came up short is where the
-	// file ended while it was read; what later pieces saw is not part of it.
-	void finish(split &s)
+	// The outcome of a file whose pieces are all in. Each piece saw the file
+	// at its own moment: where the file changed size meanwhile (a piece saw
+	// it, or its size now says so), the pieces may hold parts of two
+	// different files, and none of them alone can tell (the piece that holds
+	// the end may have passed before the change came). Such a file is read
+	// again whole, as a stream, as the one-reader path reads a file that
+	// changed under its mapping.
+	void finish(split &s, unsigned char *buf)
 	{
 		outcome o;
-		std::uint32_t crc = 0;
-		bool first = true;
-		for (std::size_t k = 0; k < s.crc.size(); k++) {
-			if (s.err[k]) {
-				o = failed(s.err[k]);
-				break;
-			}
-			crc = first ? s.crc[k] : crc32_combine(crc, s.crc[k], s.got[k]);
-			first = false;
-			if (k + 1 < s.crc.size() && s.got[k] < s.piece)
-				break;
+		struct stat st;
+		const bool changed = s.changed.load(std::memory_order_relaxed) || fstat(s.fd, &st) != 0 ||
+				     st.st_size != static_cast<off_t>(s.size);
+		if (!changed) {
+			if (auto e = joined(s); e.err)
+				o = failed(e.err);
+			else if (e.crc != s.want.crc)
+				o = plain(verdict::crc);
+		} else {
+			unsigned char win[4] = {};
+			std::uint64_t got = 0;
+			if (auto c = crc32_with_window(s.fd, s.size, buf, bufsize, got, win))
+				o = compare(s.want, sample_window(s.size).key, sample_sum(win), *c, false);
+			else
+				o = failed(errno);
 		}
-		if (o.v == verdict::ok && crc != s.want)
-			o = plain(verdict::crc);
 		(void)close(s.fd);
 		put(s.seq, o);
 		done(s.seq, 1);

@@ -941,4 +941,34 @@ TEST_F(check, files_changed_while_mapped)
 	}
 }
 
+// A file read in pieces that changes size after the piece holding its end
+// has been read (and found the size unchanged), while other pieces are
+// read or after they were: whichever piece saw what, the file is not OK.
+// The interposer cuts it by one byte right after the reader of its end
+// has looked at its size.
+TEST_F(check, split_file_cut_after_its_end_was_read)
+{
+	if (!env_wrapper().empty())
+		GTEST_SKIP() << "40 MiB read many times over would take minutes under a wrapper";
+	const std::size_t size = (std::size_t{40} << 20) + 12345;
+	std::string bytes(size, '\0');
+	std::mt19937 g(11);
+	for (std::size_t i = 0; i < size; i += 512)
+		bytes[i] = static_cast<char>(g());
+	s.write("big", bytes);
+	s.write("zsmall", nine);
+	record();
+	const result cut{"big: FAILED (crc)\nzsmall: OK\n", "2 listed: 1 OK, 1 FAILED, 0 MISSING; 0 NEW\n", 1};
+	for (const char *j : {"2", "4", "16"}) {
+		SCOPED_TRACE(j);
+		for (int round = 0; round < 3; round++) {
+			s.write("big", bytes);
+			const result r = s.check({"-j", j}, faulty("big", "cut-after-end:" + std::to_string(size - 1)));
+			ASSERT_EQ(std::filesystem::file_size(s.path("big")), size - 1)
+				<< "the file was not read through a mapping of its end";
+			EXPECT_EQ(r, cut);
+		}
+	}
+}
+
 } // namespace

@@ -20,6 +20,10 @@
  *              (a mapping to read through, not a probe), the file is cut
  *              to N bytes: pages beyond its new end are gone
  *   grow-map:TEXT  the same, TEXT appended to the file instead
+ *   cut-after-end:N  a thread that has made such a mapping reaching the
+ *              file's end cuts the file to N bytes as its next fstat of it
+ *              returns: whoever read the end has seen the file whole and
+ *              its size unchanged, and the cut comes after (once per run)
  * (TEXT of grow: runs to the end of the list.)
  * With FAULTREAD_CLOSE_STDOUT=1, closing descriptor 1 really closes it, then
  * reports EIO, as a file system that writes back at close may.
@@ -197,11 +201,27 @@ long syscall(long nr, ...)
 	return r;
 }
 
+/* Set on a thread whose last read mapping of the target reached its end. */
+static __thread int mapped_end;
+static int cut_once;
+
+/* cut-after-end: the cut, at the fstat that follows a mapping of the end. */
+static void after_fstat(int fd)
+{
+	if (fd != target || !mapped_end)
+		return;
+	mapped_end = 0;
+	if (mode("cut-after-end:") && !__atomic_exchange_n(&cut_once, 1, __ATOMIC_RELAXED) &&
+	    truncate(getenv("FAULTREAD_PATH"), (off_t)number("cut-after-end:")) != 0)
+		abort();
+}
+
 static int fake_fstat(int (*real)(int, struct stat *), int fd, struct stat *st)
 {
 	int r = real(fd, st);
 	if (r == 0 && fd == target && mode("size:"))
 		st->st_size = (off_t)number("size:");
+	after_fstat(fd);
 	return r;
 }
 
@@ -223,6 +243,7 @@ int fstat64(int fd, struct stat64 *st)
 	int r = fn(fd, st);
 	if (r == 0 && fd == target && mode("size:"))
 		st->st_size = (off64_t)number("size:");
+	after_fstat(fd);
 	return r;
 }
 
@@ -475,6 +496,11 @@ void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
 		return MAP_FAILED;
 	}
 	p = real_mmap(addr, len, prot, flags, fd, off);
+	if (p != MAP_FAILED && (flags & MAP_POPULATE) && mode("cut-after-end:")) {
+		struct stat st;
+		if (real_fstat(fd, &st) == 0 && off + (off64_t)len >= (off64_t)st.st_size)
+			mapped_end = 1;
+	}
 	if (p != MAP_FAILED && (flags & MAP_POPULATE) && (mode("truncate-map:") || mode("grow-map:")) &&
 	    !__atomic_exchange_n(&mapped_once, 1, __ATOMIC_RELAXED)) {
 		const char *path = getenv("FAULTREAD_PATH"), *text = mode("grow-map:");
