@@ -5,9 +5,9 @@
 
 std::uint32_t crc_tab[256];
 
-// slice_tab[k][i]: byte i followed by k zero bytes, so eight bytes can be
+// slice_tab[k][i]: byte i followed by k zero bytes, so sixteen bytes can be
 // looked up at once. Row 0 is crc_tab itself.
-static std::uint32_t slice_tab[8][256];
+static std::uint32_t slice_tab[16][256];
 
 static bool filltabs()
 {
@@ -19,7 +19,7 @@ static bool filltabs()
 	}
 	for (std::uint32_t i = 0; i < 256; i++) {
 		slice_tab[0][i] = crc_tab[i];
-		for (int k = 1; k < 8; k++) {
+		for (int k = 1; k < 16; k++) {
 			std::uint32_t v = slice_tab[k - 1][i];
 			slice_tab[k][i] = (v >> 8) ^ crc_tab[v & 0xFF];
 		}
@@ -59,14 +59,20 @@ static inline std::uint32_t le32(const unsigned char *p)
 	       std::uint32_t{p[3]} << 24;
 }
 
-std::uint32_t crc32_slice8(std::uint32_t reg, const unsigned char *p, std::size_t n)
+std::uint32_t crc32_slice16(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
 	crc32gentab();
 	const auto &t = slice_tab;
-	for (; n >= 8; p += 8, n -= 8) {
-		std::uint32_t a = reg ^ le32(p), b = le32(p + 4);
-		reg = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
-		      t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+	// Sixteen lookups a step, none waiting for another: only the first
+	// word depends on the register. The words' lookups are summed apart,
+	// so that the step's chain of dependent operations stays short.
+	auto word = [&t](std::uint32_t w, int row) {
+		return (t[row + 3][w & 0xFF] ^ t[row + 2][(w >> 8) & 0xFF]) ^
+		       (t[row + 1][(w >> 16) & 0xFF] ^ t[row][w >> 24]);
+	};
+	for (; n >= 16; p += 16, n -= 16) {
+		const std::uint32_t rest = (word(le32(p + 4), 8) ^ word(le32(p + 8), 4)) ^ word(le32(p + 12), 0);
+		reg = word(reg ^ le32(p), 12) ^ rest;
 	}
 	return bytewise(reg, p, n);
 }

@@ -32,8 +32,8 @@ std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint6
 
 // One crc_tab lookup per byte: the reference every other kernel must match.
 std::uint32_t crc32_bytewise(std::uint32_t reg, const unsigned char *p, std::size_t n);
-// Eight bytes per step through tables derived from crc_tab.
-std::uint32_t crc32_slice8(std::uint32_t reg, const unsigned char *p, std::size_t n);
+// Sixteen bytes per step through tables derived from crc_tab.
+std::uint32_t crc32_slice16(std::uint32_t reg, const unsigned char *p, std::size_t n);
 
 // For the hardware kernels' own tails: the table loop without the table
 // check, so only for use after crc32gentab has run.

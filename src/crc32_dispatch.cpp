@@ -51,7 +51,7 @@ std::span<const crc32_kernel> crc32_kernels()
 		{"pmull", crc32_pmull, hwcap(HWCAP_PMULL | HWCAP_CRC32)},
 		{"armcrc", crc32_armcrc, hwcap(HWCAP_CRC32)},
 #endif
-		{"slice8", crc32_slice8, true},
+		{"slice16", crc32_slice16, true},
 		{"bytewise", crc32_bytewise, true},
 	};
 	return kernels;

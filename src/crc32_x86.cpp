@@ -12,6 +12,7 @@
 
 #if CRC32_X86
 
+#include <cstring>
 #include <immintrin.h>
 
 namespace {
@@ -44,7 +45,49 @@ constexpr std::uint64_t k(unsigned n)
 #define FOLD_PAIR(d) k((d) + 63), k((d)-1)
 
 constexpr std::uint64_t fold128[2] = {FOLD_PAIR(128)}; // one 16-byte block
-constexpr std::uint64_t fold512[2] = {FOLD_PAIR(512)}; // four 16-byte blocks
+constexpr std::uint64_t fold256[2] = {FOLD_PAIR(256)}; // two (one 32-byte vector)
+constexpr std::uint64_t fold384[2] = {FOLD_PAIR(384)}; // three
+constexpr std::uint64_t fold512[2] = {FOLD_PAIR(512)}; // four
+
+// Polynomials as plain bit strings, bit i the coefficient of x^i, for the
+// Barrett step: the quotient floor(x^64 / P), and a string reversed.
+constexpr std::uint64_t poly = 0x104C11DB7; // P with its x^32
+constexpr std::uint64_t quotient64()
+{
+	// Long division of x^64 by P, the dividend's bits shifted in from the
+	// top: where the part taken so far reaches x^32, P times x^i goes.
+	std::uint64_t q = 0, r = 0;
+	for (int i = 64; i >= 0; i--) {
+		r = r << 1 | (i == 64 ? 1 : 0);
+		if ((r >> 32) & 1) {
+			r ^= poly;
+			q |= std::uint64_t{1} << i;
+		}
+	}
+	return q;
+}
+constexpr std::uint64_t reversed33(std::uint64_t v)
+{
+	std::uint64_t r = 0;
+	for (int i = 0; i < 33; i++)
+		r |= ((v >> i) & 1) << (32 - i);
+	return r;
+}
+// In the register's reflected order: the quotient, and P itself.
+constexpr std::uint64_t barrett[2] = {reversed33(quotient64()), reversed33(poly)};
+static_assert(reversed33(poly) == (std::uint64_t{0xEDB88320} << 1 | 1));
+static_assert(quotient64() == 0x104D101DF); // as a check of the division by hand
+
+// pshufb masks for a block cut after its first r bytes, loaded at offset r:
+// from to_end, the first r bytes moved to the block's end and zeros before
+// them (also the blend mask: top bit set where those zeros are); from
+// to_start, the other 16 - r bytes moved to its start.
+alignas(16) constexpr unsigned char to_end[32] = {
+	0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+	0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+alignas(16) constexpr unsigned char to_start[32] = {
+	0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+	0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
 
 #define TARGET128 __attribute__((target("pclmul,sse4.1")))
 #define TARGET256 __attribute__((target("pclmul,sse4.1,avx2,vpclmulqdq")))
@@ -76,13 +119,16 @@ TARGET128 inline std::uint32_t reduce(__m128i x)
 	const __m128i k63 = _mm_set_epi64x(0, static_cast<long long>(k(63)));
 	g = _mm_xor_si128(g, _mm_clmulepi64_si128(g, k63, 0x00));
 	// 64 to 32 bits: the high lane holds Q1*x^32 + Q0, Q1 in its low half,
-	// Q0 in its high half, both in register form. Q1*x^32 mod P is what the
-	// table makes of Q1 followed by four zero bytes.
-	auto q = static_cast<std::uint64_t>(_mm_extract_epi64(g, 1));
-	auto w = static_cast<std::uint32_t>(q);
-	for (int i = 0; i < 4; i++)
-		w = (w >> 8) ^ crc_tab[w & 0xFF];
-	return w ^ static_cast<std::uint32_t>(q >> 32);
+	// Q0 in its high half, both in register form. Q1*x^32 mod P by Barrett
+	// reduction: the quotient's top from Q1 times floor(x^64 / P), then
+	// the quotient times P, whose low half cancels Q1 and whose high half
+	// is the remainder.
+	const __m128i kb = load(reinterpret_cast<const unsigned char *>(barrett));
+	const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+	const __m128i q = _mm_srli_si128(g, 8);
+	__m128i t = _mm_clmulepi64_si128(_mm_and_si128(q, low32), kb, 0x00);
+	t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), kb, 0x10);
+	return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(t, q), 1));
 }
 
 // Folds n bytes (n >= 16, a multiple of 16) into x, which already holds the
@@ -90,7 +136,7 @@ TARGET128 inline std::uint32_t reduce(__m128i x)
 TARGET128 inline __m128i fold_blocks(__m128i x, const unsigned char *p, std::size_t n)
 {
 	const __m128i k1 = load(reinterpret_cast<const unsigned char *>(fold128));
-	if (n >= 64) {
+	if (n >= 48) {
 		const __m128i k4 = load(reinterpret_cast<const unsigned char *>(fold512));
 		// Four accumulators, each 64 bytes apart, folded 512 bits at a time.
 		__m128i x0 = x, x1 = load(p), x2 = load(p + 16), x3 = load(p + 32);
@@ -104,31 +150,60 @@ TARGET128 inline __m128i fold_blocks(__m128i x, const unsigned char *p, std::siz
 			p += 64;
 			n -= 64;
 		}
-		x = fold(fold(fold(x0, k1, x1), k1, x2), k1, x3);
+		// Each moved onto the last at once, not one after another.
+		const __m128i k3 = load(reinterpret_cast<const unsigned char *>(fold384));
+		const __m128i k2 = load(reinterpret_cast<const unsigned char *>(fold256));
+		x = _mm_xor_si128(fold(x0, k3, fold(x1, k2, x3)), fold(x2, k1, _mm_setzero_si128()));
 	}
 	for (; n >= 16; p += 16, n -= 16)
 		x = fold(x, k1, load(p));
 	return x;
 }
 
+// The CRC register at `end`, where x holds the message up to r bytes
+// (r < 16) before it and at least 16 bytes of message lie before end: the
+// last r bytes joined by moving x forward by r bytes, without a loop over
+// them. The block at end - 16 overlaps x; x is cut in two, its first r
+// bytes (the part now 16 bytes before the last block) folded onto the
+// last block made of x's other bytes and the r new ones.
+TARGET128 inline std::uint32_t finish(__m128i x, const unsigned char *end, std::size_t r)
+{
+	if (r) {
+		const __m128i e = load(to_end + r), st = load(to_start + r);
+		const __m128i head = _mm_shuffle_epi8(x, e);
+		const __m128i last = _mm_blendv_epi8(load(end - 16), _mm_shuffle_epi8(x, st), e);
+		x = fold(head, load(reinterpret_cast<const unsigned char *>(fold128)), last);
+	}
+	return reduce(x);
+}
+
 } // namespace
 
 TARGET128 std::uint32_t crc32_pclmul(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
-	crc32gentab(); // the final step reads crc_tab
-	if (n < 16) // less than one block
-		return crc32_tail(reg, p, n);
-	std::size_t blocks = n & ~std::size_t{15};
 	// The register joins the message as its first 32 bits.
-	__m128i x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+	const __m128i r = _mm_cvtsi32_si128(static_cast<int>(reg));
+	if (n < 16) {
+		if (n < 4) { // the register would not fit in the message
+			crc32gentab();
+			return crc32_tail(reg, p, n);
+		}
+		// One block: the message at its end, zeros before it, which a
+		// register of zero carries through unchanged; the register joins
+		// the message where it begins.
+		alignas(16) unsigned char b[16] = {};
+		std::memcpy(b + 16 - n, p, n);
+		return reduce(_mm_xor_si128(load(b), _mm_shuffle_epi8(r, load(to_end + n))));
+	}
+	const std::size_t blocks = n & ~std::size_t{15};
+	__m128i x = _mm_xor_si128(load(p), r);
 	x = fold_blocks(x, p + 16, blocks - 16);
-	return crc32_tail(reduce(x), p + blocks, n - blocks);
+	return finish(x, p + n, n - blocks);
 }
 
 namespace {
 
 constexpr std::uint64_t fold1024[2] = {FOLD_PAIR(1024)}; // four 32-byte vectors
-constexpr std::uint64_t fold256[2] = {FOLD_PAIR(256)};	 // one 32-byte vector
 
 TARGET256 inline __m256i fold(__m256i x, __m256i kk, __m256i next)
 {
@@ -152,8 +227,7 @@ TARGET256 inline __m256i pair256(const std::uint64_t *pair)
 
 TARGET256 std::uint32_t crc32_vpclmul256(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
-	crc32gentab(); // the final step reads crc_tab
-	if (n < 256) // below two rounds the 128-bit folding is as fast
+	if (n < 128) // less than one round
 		return crc32_pclmul(reg, p, n);
 
 	// Four accumulators of 32 bytes, each folded 1024 bits ahead per round.
@@ -183,7 +257,7 @@ TARGET256 std::uint32_t crc32_vpclmul256(std::uint32_t reg, const unsigned char 
 	std::size_t blocks = n & ~std::size_t{15};
 	if (blocks)
 		y = fold_blocks(y, p, blocks);
-	return crc32_tail(reduce(y), p + blocks, n - blocks);
+	return finish(y, p + n, n - blocks);
 }
 
 namespace {
@@ -224,9 +298,8 @@ template <int i> TARGET512 inline __m128i lane(__m512i x)
 
 TARGET512 std::uint32_t crc32_vpclmul512(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
-	crc32gentab(); // the final step reads crc_tab
-	if (n < 512) // below two rounds the 128-bit folding is as fast
-		return crc32_pclmul(reg, p, n);
+	if (n < 256) // less than one round
+		return crc32_vpclmul256(reg, p, n);
 
 	// Four accumulators of 64 bytes, each folded 2048 bits ahead per round.
 	const __m512i k16 = pair512(fold2048);
@@ -258,7 +331,7 @@ TARGET512 std::uint32_t crc32_vpclmul512(std::uint32_t reg, const unsigned char 
 	std::size_t blocks = n & ~std::size_t{15};
 	if (blocks)
 		y = fold_blocks(y, p, blocks);
-	return crc32_tail(reduce(y), p + blocks, n - blocks);
+	return finish(y, p + n, n - blocks);
 }
 
 #endif

@@ -166,7 +166,7 @@ TEST(kernel_choice, fastest_the_cpu_has)
 				return false;
 		return true;
 	};
-	std::string want = "slice8";
+	std::string want = "slice16";
 #if CRC32_X86
 	if (has({"pclmulqdq", "sse4_1", "avx2", "avx512f", "vpclmulqdq"}))
 		want = "vpclmul512";
