@@ -97,10 +97,16 @@ outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uin
 // One large read at a time on rotational storage.
 std::mutex disk;
 
+file_time time_of(const struct stat &st)
+{
+	return static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 // What happened to an opened file before its content is read.
 struct opened {
 	int fd = -1;
 	std::uint32_t size = 0; // as its status says now
+	file_time modified = no_time;
 	bool regular = false;
 	bool done = false; // o is the outcome; fd is closed
 	outcome o;
@@ -147,10 +153,12 @@ opened open_entry(int dirfd, const std::string &name, const record *want, bool a
 		f.o = failed(e);
 		return f;
 	}
+	f.modified = f.o.modified = time_of(st);
 	if (want && st.st_size != static_cast<off_t>(want->size)) {
 		// Changed; the writer never records 2 GiB or more, so such a file
 		// has changed too, and cannot be measured afresh.
 		f.o = plain(verdict::size);
+		f.o.modified = f.modified;
 		if (st.st_size > INT32_MAX) {
 			(void)close(fd);
 			return f;
@@ -295,6 +303,7 @@ outcome one_entry(const batch &b, std::size_t i, opened &f, const check_options 
 					o.v = v;
 			}
 		}
+		o.modified = o.v == verdict::sample || o.v == verdict::crc ? modified_time(f.fd) : f.modified;
 		(void)close(f.fd);
 	}
 	return o;
@@ -330,6 +339,7 @@ struct split {
 	int fd = -1;
 	std::size_t seq = 0;	 // the entry's place in the run
 	record want;		 // what it should hold
+	file_time modified = no_time; // when opened
 	std::uint32_t size = 0;	 // its size when opened
 	bool hot = false;	 // its pages are cached: pieces are read through mappings
 	std::uint64_t piece = 0; // bytes per piece; the last reads on to end of file
@@ -719,7 +729,8 @@ private:
 		std::int32_t key = 0, sum = 0;
 		const bool read = dadiza(f.fd, f.size, key, sum);
 		if (!read || want.key != key || want.sum != sum) {
-			const outcome o = read ? plain(verdict::sample) : failed(errno);
+			outcome o = read ? plain(verdict::sample) : failed(errno);
+			o.modified = read ? modified_time(f.fd) : f.modified;
 			(void)close(f.fd);
 			put(seq, o);
 			return 1;
@@ -727,6 +738,7 @@ private:
 		auto s = std::make_shared<split>();
 		s->fd = f.fd;
 		s->seq = seq;
+		s->modified = f.modified;
 		s->want = want;
 		s->size = f.size;
 		s->hot = f.size >= map_min && in_cache(f);
@@ -813,6 +825,7 @@ private:
 			else
 				o = failed(errno);
 		}
+		o.modified = o.v == verdict::sample || o.v == verdict::crc ? modified_time(s.fd) : s.modified;
 		(void)close(s.fd);
 		put(s.seq, o);
 		done(s.seq, 1);
@@ -865,6 +878,12 @@ void run_batches(std::unique_ptr<batch> first, const check_options &opt, bool li
 }
 
 } // namespace
+
+file_time modified_time(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 ? time_of(st) : no_time;
+}
 
 void check_run(const check_options &opt_in, check_progress *progress, const batch_source &next, check_sink &sink)
 {

@@ -8,6 +8,7 @@
 #include "format.hpp"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,12 +28,23 @@ enum class verdict : std::uint8_t {
 	outside, // leaves the checksum file's directory (by its name or a link), and not allowed
 };
 
+// A modification time in nanoseconds since 1970, UTC.
+using file_time = std::int64_t;
+constexpr file_time no_time = INT64_MIN; // not known: the file was not opened
+
 struct outcome {
 	verdict v = verdict::ok;
 	int err = 0;		// for verdict::error
 	bool measured = false;	// found holds the file's record as the writer would write it now
 	record found;
+	// The file's modification time as its descriptor gave it: for a file
+	// whose contents differ (size, sample, crc), taken after it was read,
+	// so that a change made while it was read counts.
+	file_time modified = no_time;
 };
+
+// The modification time of an open file, or no_time.
+file_time modified_time(int fd);
 
 struct check_options {
 	bool quick = false;	    // size and sample only

@@ -4,6 +4,7 @@
 #include "fileio.hpp"
 #include "format.hpp"
 #include "names.hpp"
+#include "report.hpp"
 #include "update.hpp"
 #include "walk.hpp"
 
@@ -61,7 +62,12 @@ void usage(std::FILE *f)
 		     "  -u, --update           then bring each checksum file up to date: add new files,\n"
 		     "                         drop gone ones, finish one a writer run left cut off\n"
 		     "      --accept-changes   with -u, record the new contents of changed files\n"
+		     "      --accept-damaged   with -u, record damaged files as they are now too\n"
 		     "      --create           with -u, create checksum files where there are none\n"
+		     "      --part=N/M         check part N of M of the files (by the CRC-32 of their\n"
+		     "                         names); --part=today/M picks N from the date\n"
+		     "      --json             one JSON object per line on standard output\n"
+		     "  -z, --zero             end result lines with NUL, names unescaped\n"
 		     "      --progress=WHEN    show progress on standard error: auto (when it is\n"
 		     "                         a terminal), always or never\n"
 		     "  -h, --help             print this help and exit\n"
@@ -69,10 +75,12 @@ void usage(std::FILE *f)
 		     "\n"
 		     "Each listed file gets a line: OK, FAILED (size), FAILED (sample),\n"
 		     "FAILED (crc), FAILED (reason), or MISSING; then each file the checksum\n"
-		     "file does not list gets NEW.\n"
+		     "file does not list gets NEW. A file whose contents differ although it\n"
+		     "was not modified after the checksum file was written is DAMAGED, not\n"
+		     "FAILED.\n"
 		     "\n"
 		     "Exit status: 0 if every listed file is OK and every checksum file is\n"
-		     "intact; 1 if a file FAILED or is MISSING (or NEW, with --strict); 2 if a\n"
+		     "intact; 1 if a file FAILED, is DAMAGED or MISSING (or NEW, with --strict); 2 if a\n"
 		     "checksum file is damaged, unreadable or absent, on a usage error, or when\n"
 		     "standard output cannot be written. With -u: 0 if every checksum file was\n"
 		     "updated, created or up to date; 1 if one was not updated because files\n"
@@ -216,7 +224,9 @@ private:
 struct options {
 	check_options check;
 	bool recursive = false, quiet = false, status = false, strict = false, ignore_missing = false;
-	bool update = false, accept_changes = false, create = false;
+	bool update = false, accept_changes = false, accept_damaged = false, create = false;
+	bool json = false, zero = false;
+	part share; // of the files, with --part
 	enum { auto_, always, never } progress = auto_;
 	std::vector<std::string> args; // checksum files, or with -r directories
 };
@@ -235,7 +245,10 @@ options read_options(int argc, char *argv[])
 		opt_progress,
 		opt_version,
 		opt_accept_changes,
+		opt_accept_damaged,
 		opt_create,
+		opt_part,
+		opt_json,
 	};
 	static const option longopts[] = {
 		{"quick", no_argument, nullptr, opt_quick},
@@ -249,13 +262,17 @@ options read_options(int argc, char *argv[])
 		{"progress", required_argument, nullptr, opt_progress},
 		{"update", no_argument, nullptr, 'u'},
 		{"accept-changes", no_argument, nullptr, opt_accept_changes},
+		{"accept-damaged", no_argument, nullptr, opt_accept_damaged},
+		{"part", required_argument, nullptr, opt_part},
+		{"json", no_argument, nullptr, opt_json},
+		{"zero", no_argument, nullptr, 'z'},
 		{"create", no_argument, nullptr, opt_create},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, opt_version},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
-	for (int c; (c = getopt_long(argc, argv, ":rj:hu", longopts, nullptr)) != -1;) {
+	for (int c; (c = getopt_long(argc, argv, ":rj:huz", longopts, nullptr)) != -1;) {
 		switch (c) {
 		case opt_quick:
 			o.check.quick = true;
@@ -293,6 +310,20 @@ options read_options(int argc, char *argv[])
 		case opt_accept_changes:
 			o.accept_changes = true;
 			break;
+		case opt_accept_damaged:
+			o.accept_damaged = true;
+			break;
+		case opt_part:
+			if (!parse_part(optarg, std::time(nullptr), o.share))
+				usage_error("invalid argument '%s' for '--part' (N/M or today/M, 1 <= N <= M <= 1000)",
+					    optarg);
+			break;
+		case opt_json:
+			o.json = true;
+			break;
+		case 'z':
+			o.zero = true;
+			break;
 		case opt_create:
 			o.create = true;
 			break;
@@ -320,9 +351,14 @@ options read_options(int argc, char *argv[])
 			usage_error("unknown option '%s'", argv[optind - 1]);
 		}
 	}
-	if ((o.accept_changes || o.create) && !o.update)
-		usage_error("'%s' goes with '--update'", o.create ? "--create" : "--accept-changes");
-	o.check.measure_changed = o.accept_changes;
+	if ((o.accept_changes || o.accept_damaged || o.create) && !o.update)
+		usage_error("'%s' goes with '--update'",
+			    o.create ? "--create" : o.accept_changes ? "--accept-changes" : "--accept-damaged");
+	if (!o.share.all() && o.update)
+		usage_error("'--part' cannot go with '--update': an update must see every file");
+	if (o.json && o.zero)
+		usage_error("'--json' and '--zero' cannot go together");
+	o.check.measure_changed = o.accept_changes || o.accept_damaged;
 	o.args.assign(argv + optind, argv + argc);
 	if (o.args.empty())
 		o.args.push_back(o.recursive ? "." : checksum_name);
@@ -381,8 +417,24 @@ struct source : batch {
 	bool damaged = false;
 	bool begun = false;  // its messages have been said
 	std::vector<std::string> notes;
+	// Its damaged lines (the first shown_problems of them), and how many
+	// more there were, for reports a program reads.
+	std::vector<std::pair<std::uint64_t, std::string>> problems;
+	std::uint64_t more_problems = 0;
 	unlisted extra; // names in its directory it does not list
-	std::size_t listed = 0, ok = 0, failed = 0, missing = 0;
+	std::size_t listed = 0, ok = 0, failed = 0, damaged_files = 0, missing = 0;
+	// When its records were written: its modification time; no_time for
+	// one read from a pipe or FIFO, which has no time of its own.
+	file_time written = no_time;
+	// With --part: the names it lists in other parts, not checked.
+	std::vector<std::string> other_names;
+	// The checksum file itself, never NEW where its names are looked up.
+	dev_t self_dev = 0;
+	ino_t self_ino = 0;
+	bool self_known = false;
+	// With --update, for reports a program reads: what became of it.
+	const char *update_result = nullptr;
+	std::string update_reason;
 
 	// With --update.
 	std::string name;	      // the checksum file's name in its directory
@@ -407,7 +459,7 @@ struct source : batch {
 	void note(std::string s) { notes.push_back(std::move(s)); }
 	bool verified(const options &o) const
 	{
-		return usable && !damaged && failed == 0 && (missing == 0 || o.ignore_missing) &&
+		return usable && !damaged && failed == 0 && damaged_files == 0 && (missing == 0 || o.ignore_missing) &&
 		       !(o.strict && !extra.names.empty());
 	}
 };
@@ -429,8 +481,10 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 		s.entries,
 		[](void *p, std::uint64_t line, const char *what) {
 			auto &c = *static_cast<ctx_t *>(p);
-			if (++c.n <= shown_problems)
+			if (++c.n <= shown_problems) {
 				c.s.note(format("%s:%ju: %s", shown(c.s.path).c_str(), std::uintmax_t{line}, what));
+				c.s.problems.emplace_back(line, what);
+			}
 		},
 		&ctx);
 	constexpr std::size_t bufsize = 65536;
@@ -450,20 +504,23 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 			break;
 		r.feed({buf.get(), static_cast<std::size_t>(n)});
 	}
-	const std::size_t notes_before_end = s.notes.size();
+	const std::size_t notes_before_end = s.notes.size(), problems_before_end = s.problems.size();
 	r.finish();
 	if (update && r.cut_off()) {
 		// What a writer run that stopped leaves: its complete records are
 		// kept, an unfinished last line is dropped, the rest comes as new.
 		s.cut_off = true;
 		s.notes.resize(notes_before_end);
+		s.problems.resize(problems_before_end);
 		if (r.unfinished() && !s.entries.empty() && s.entries.back().line == r.unfinished_line())
 			s.entries.pop_back();
 		return true;
 	}
-	if (ctx.n > shown_problems)
+	if (ctx.n > shown_problems) {
 		s.note(format("%s: %ju more problems not shown: this does not look like a checksum file",
 			      shown(s.path).c_str(), std::uintmax_t{ctx.n - shown_problems}));
+		s.more_problems = ctx.n - shown_problems;
+	}
 	s.damaged = ctx.n > 0;
 	return true;
 }
@@ -508,10 +565,32 @@ void list_directory(source &s, std::optional<std::vector<dir_entry>> entries, co
 	listed.reserve(s.entries.size() + 1);
 	for (const auto &en : s.entries)
 		listed.insert(entry_name(en.name));
+	for (const auto &n : s.other_names)
+		listed.insert(entry_name(n));
 	// The checksum file itself, whatever it is called, is never new.
 	if (!s.name.empty())
 		listed.insert(s.name);
 	s.extra = unlisted_names(s.dirfd, *entries, listed, o.check.allow_outside);
+	auto drop = [&](auto &v, auto name_of) {
+		v.erase(std::remove_if(v.begin(), v.end(),
+				       [&](const auto &x) {
+					       const std::string &n = name_of(x);
+					       if (!o.share.holds(n))
+						       return true;
+					       // One read through a pipe or FIFO that lies
+					       // among the names it is looked up beside.
+					       struct stat st;
+					       return s.name.empty() && s.self_known &&
+						      fstatat(s.dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+						      st.st_dev == s.self_dev && st.st_ino == s.self_ino;
+				       }),
+			v.end());
+	};
+	if (!o.share.all() || (s.name.empty() && s.self_known)) {
+		drop(s.extra.names, [](const std::string &n) -> const std::string & { return n; });
+		drop(s.extra.unrecordable,
+		     [](const std::pair<std::string, const char *> &u) -> const std::string & { return u.first; });
+	}
 	s.listed = s.entries.size();
 	s.usable = true;
 }
@@ -521,6 +600,15 @@ void list_directory(source &s, std::optional<std::vector<dir_entry>> entries, co
 // checking, the readers may begin on the records while it is listed.
 void records_loaded(source &s, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const options &o)
 {
+	if (!o.share.all()) {
+		// The files of other parts are neither opened nor reported; their
+		// names still count as listed.
+		auto mine = std::stable_partition(s.entries.begin(), s.entries.end(),
+						  [&](const listing::entry &en) { return o.share.holds(en.name); });
+		for (auto it = mine; it != s.entries.end(); ++it)
+			s.other_names.push_back(std::move(it->name));
+		s.entries.erase(mine, s.entries.end());
+	}
 	for (const auto &en : s.entries)
 		pr.total += o.check.quick ? 1 : en.r.size;
 	if (!o.update) {
@@ -565,6 +653,13 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 	// One read through /dev/stdin or /proc (a redirection) is not kept
 	// beside the files it names, whatever it is.
 	const bool regular = S_ISREG(st.st_mode) && name && !s.path.starts_with("/dev/") && !s.path.starts_with("/proc/");
+	if (regular)
+		s.written = static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+	if (st.st_mode) {
+		s.self_dev = st.st_dev;
+		s.self_ino = st.st_ino;
+		s.self_known = true;
+	}
 	if (o.update && !regular)
 		s.refused = "it is not a regular file";
 	else if (o.update) {
@@ -688,11 +783,49 @@ private:
 	std::size_t arg_ = 0;
 };
 
-std::string counts(std::size_t listed, std::size_t ok, std::size_t failed, std::size_t missing, std::size_t added,
-		   const options &o)
+// What a checksum file, or a run, came to.
+struct tally {
+	std::size_t listed = 0, ok = 0, failed = 0, damaged = 0, missing = 0, added = 0, other_parts = 0;
+	void add(const tally &t)
+	{
+		listed += t.listed;
+		ok += t.ok;
+		failed += t.failed;
+		damaged += t.damaged;
+		missing += t.missing;
+		added += t.added;
+		other_parts += t.other_parts;
+	}
+};
+
+tally tally_of(const source &s)
 {
-	return format("%zu listed: %zu OK, %zu FAILED, %zu MISSING%s; %zu NEW", listed, ok, failed, missing,
-		      o.ignore_missing ? " (ignored)" : "", added);
+	return {s.listed, s.ok, s.failed, s.damaged_files, s.missing, s.extra.names.size(), s.other_names.size()};
+}
+
+// The counts line: DAMAGED only where there are any, the part only with
+// --part, so that other runs' lines keep their words.
+std::string counts(const tally &t, const options &o)
+{
+	std::string c;
+	if (!o.share.all())
+		c = format("part %u of %u: ", o.share.n, o.share.m);
+	c += format("%zu listed: %zu OK, %zu FAILED, ", t.listed, t.ok, t.failed);
+	if (t.damaged)
+		c += format("%zu DAMAGED, ", t.damaged);
+	c += format("%zu MISSING%s; %zu NEW", t.missing, o.ignore_missing ? " (ignored)" : "", t.added);
+	if (!o.share.all())
+		c += format(" (%zu in other parts)", t.other_parts);
+	return c;
+}
+
+// The counts as JSON members, after an opening brace and type.
+void append_json_counts(std::string &j, const tally &t, const options &o)
+{
+	j += format(",\"listed\":%zu,\"ok\":%zu,\"failed\":%zu,\"damaged\":%zu,\"missing\":%zu,\"new\":%zu", t.listed,
+		    t.ok, t.failed, t.damaged, t.missing, t.added);
+	if (!o.share.all())
+		j += format(",\"part\":%u,\"parts\":%u,\"in_other_parts\":%zu", o.share.n, o.share.m, t.other_parts);
 }
 
 // Says what was found, checksum file by checksum file, as it comes.
@@ -711,49 +844,48 @@ public:
 			if (!b.is_checked(i))
 				return; // a new file, read to be recorded
 		}
-		const char *what = nullptr;
+		const bool damage = is_damage(s, r);
+		const char *word = "FAILED", *reason = nullptr;
 		switch (r.v) {
 		case verdict::ok:
 			s.ok++;
 			if (o_.quiet)
 				return;
-			what = "OK";
+			word = "OK";
 			break;
 		case verdict::size:
-			what = "FAILED (size)";
+			reason = "size";
 			break;
 		case verdict::sample:
-			what = "FAILED (sample)";
+			reason = "sample";
 			break;
 		case verdict::crc:
-			what = "FAILED (crc)";
+			reason = "crc";
 			break;
 		case verdict::error:
-			what = std::strerror(r.err);
+			reason = std::strerror(r.err);
 			break;
 		case verdict::outside:
-			what = "FAILED (outside the checksum file's directory)";
+			reason = "outside the checksum file's directory";
 			break;
 		case verdict::missing:
 			s.missing++;
 			if (o_.ignore_missing)
 				return;
-			what = "MISSING";
+			word = "MISSING";
 			break;
 		}
-		if (r.v != verdict::ok && r.v != verdict::missing)
+		if (damage) {
+			word = "DAMAGED";
+			s.damaged_files++;
+		} else if (r.v != verdict::ok && r.v != verdict::missing)
 			s.failed++;
 		if (o_.status)
 			return;
-		line_.clear();
-		append_shown(line_, s.prefix);
-		append_shown(line_, s.entries[i].name);
-		line_.append(": ");
-		if (r.v == verdict::error)
-			line_.append("FAILED (").append(what).append(")\n");
-		else
-			line_.append(what).append("\n");
-		emit(line_);
+		const auto &e = s.entries[i];
+		if (o_.json)
+			return emit(json_file(s, e.name, word, reason, e.r.size, r.modified));
+		result_line(s, e.name, word, reason);
 	}
 
 	void finished(std::unique_ptr<batch> b) override
@@ -772,16 +904,26 @@ public:
 			return;
 		}
 		if (!o_.status)
-			for (const auto &n : s.extra.names)
-				emit(shown(s.prefix + n) + ": NEW\n");
+			for (std::size_t k = 0; k < s.extra.names.size(); k++) {
+				const std::string &n = s.extra.names[k];
+				if (!o_.json) {
+					result_line(s, n, "NEW", nullptr);
+					continue;
+				}
+				// Its size where an update measured it; its time now.
+				const outcome *m = o_.update ? &s.outcomes[s.listed + k] : nullptr;
+				struct stat st;
+				const file_time t =
+					fstatat(s.dirfd, n.c_str(), &st, 0) == 0
+						? static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+						: no_time;
+				emit(json_file(s, n, "NEW", nullptr, m && m->measured ? std::optional(m->found.size) : std::nullopt,
+					       t));
+			}
 		for (const auto &[n, why] : s.extra.unrecordable)
 			say("%s: not covered: %s", shown(s.prefix + n).c_str(), why);
 		sources_++;
-		listed_ += s.listed;
-		ok_ += s.ok;
-		failed_ += s.failed;
-		missing_ += s.missing;
-		added_ += s.extra.names.size();
+		total_.add(tally_of(s));
 		const bool verified = s.verified(o_);
 		if (!verified && o_.recursive)
 			unverified_.push_back(s.path);
@@ -789,11 +931,32 @@ public:
 			// Its lines go out before its counts.
 			if (pending)
 				flush_output();
-			const std::string c = counts(s.listed, s.ok, s.failed, s.missing, s.extra.names.size(), o_);
+			const std::string c = counts(tally_of(s), o_);
 			tell(several_ ? shown(s.path) + ": " + c + "\n" : c + "\n");
 		}
 		if (o_.update && s.usable)
 			update(s);
+		if (o_.json && !o_.status) {
+			std::string j = "{\"type\":\"checksum_file\",\"checksum_file\":";
+			append_json_name(j, s.path);
+			append_json_counts(j, tally_of(s), o_);
+			j += format(",\"readable\":%s,\"intact\":%s,\"verified\":%s", s.usable ? "true" : "false",
+				    s.usable && !s.damaged ? "true" : "false", verified ? "true" : "false");
+			if (o_.update) {
+				j += ",\"update\":";
+				if (s.update_result)
+					append_json_string(j, s.update_result);
+				else
+					j += "null";
+				j += ",\"update_reason\":";
+				if (s.update_reason.empty())
+					j += "null";
+				else
+					append_json_name(j, s.update_reason);
+			}
+			j += "}\n";
+			emit(j);
+		}
 	}
 
 	void idle(bool long_wait) override
@@ -809,12 +972,14 @@ public:
 		auto refuse = [&](int st, const std::string &why) {
 			say("%s: not updated: %s", shown_path.c_str(), why.c_str());
 			updated_ = std::max(updated_, st);
+			s.update_result = "not updated";
+			s.update_reason = why;
 		};
 		if (s.refused)
 			return refuse(2, s.refused);
 		if (s.damaged)
 			return refuse(2, "it is damaged");
-		std::size_t changed = 0, gone = 0, unreadable = 0, outside = 0;
+		std::size_t changed = 0, damaged = 0, gone = 0, unreadable = 0, outside = 0;
 		for (std::size_t i = 0; i < s.listed; i++)
 			switch (s.outcomes[i].v) {
 			case verdict::ok:
@@ -823,7 +988,8 @@ public:
 			case verdict::sample:
 			case verdict::crc:
 				changed++;
-				if (o_.accept_changes && !s.outcomes[i].measured)
+				damaged += is_damage(s, s.outcomes[i]);
+				if ((o_.accept_changes || o_.accept_damaged) && !s.outcomes[i].measured)
 					unreadable++; // changed, and not to be recorded (2 GiB or more)
 				break;
 			case verdict::missing:
@@ -842,9 +1008,13 @@ public:
 			return refuse(2, format("%zu listed %s cannot be read", unreadable, unreadable == 1 ? "file" : "files"));
 		if (s.listed > 0 && gone == s.listed)
 			return refuse(2, "none of the files it lists exists any more");
-		if (changed && !o_.accept_changes)
-			return refuse(1, format("%zu %s changed; --accept-changes records the new contents", changed,
-						changed == 1 ? "file" : "files"));
+		if (damaged && !o_.accept_damaged)
+			return refuse(1, format("%zu %s damaged; restore %s from a copy, or --accept-damaged records %s as %s now",
+						damaged, damaged == 1 ? "file" : "files", damaged == 1 ? "it" : "them",
+						damaged == 1 ? "it" : "them", damaged == 1 ? "it is" : "they are"));
+		if (changed > damaged && !o_.accept_changes)
+			return refuse(1, format("%zu %s changed; --accept-changes records the new contents", changed - damaged,
+						changed - damaged == 1 ? "file" : "files"));
 		// Listed files in their places (changed ones recorded anew, gone ones
 		// dropped), then the new ones in the order they were reported.
 		std::vector<named_record> records;
@@ -866,6 +1036,7 @@ public:
 							      : "cannot be read");
 		}
 		if (changed + gone + added == 0 && !s.cut_off && s.old >= 0) {
+			s.update_result = "up to date";
 			if (!o_.quiet && !o_.status)
 				say("%s: up to date", shown_path.c_str());
 			return;
@@ -875,6 +1046,7 @@ public:
 		const std::string text = render(records);
 		if (auto e = replace_file(s.dirfd, s.name, text, s.old, s.mode))
 			return refuse(2, format("%s: %s", e.step, std::strerror(e.err)));
+		s.update_result = s.old < 0 ? "created" : "updated";
 		if (s.old < 0)
 			say("%s: created: %zu %s", shown_path.c_str(), records.size(), records.size() == 1 ? "file" : "files");
 		else
@@ -885,10 +1057,13 @@ public:
 	// The closing lines; the exit status.
 	int close_run()
 	{
-		int fail = failed_ > 0 || (missing_ > 0 && !o_.ignore_missing) || (o_.strict && added_ > 0);
+		const tally &t = total_;
+		if (pending)
+			flush_output(); // the lines before the total
+		int fail = t.failed > 0 || t.damaged > 0 || (t.missing > 0 && !o_.ignore_missing) || (o_.strict && t.added > 0);
 		if (several_ && sources_ > 0 && !o_.status)
-			tell("total: " + counts(listed_, ok_, failed_, missing_, added_, o_) + "\n");
-		if (o_.ignore_missing && listed_ > 0 && ok_ + failed_ == 0) {
+			tell("total: " + counts(t, o_) + "\n");
+		if (o_.ignore_missing && t.listed > 0 && t.ok + t.failed + t.damaged == 0) {
 			say("no file verified: every listed file is missing");
 			fail = 1;
 		}
@@ -896,9 +1071,14 @@ public:
 			say("%s: did not verify", shown(p).c_str());
 		if (o_.recursive && sources_ == 0 && !(o_.update && o_.create))
 			status_ = 2;
-		if (o_.update)
-			return std::max(status_, updated_);
-		return status_ ? status_ : fail;
+		const int status = o_.update ? std::max(status_, updated_) : status_ ? status_ : fail;
+		if (o_.json && !o_.status) {
+			std::string j = format("{\"type\":\"run\",\"checksum_files\":%zu", sources_);
+			append_json_counts(j, t, o_);
+			j += format(",\"status\":%d}\n", status);
+			emit(j);
+		}
+		return status;
 	}
 
 private:
@@ -909,6 +1089,20 @@ private:
 		s.begun = true;
 		for (const auto &n : s.notes)
 			say("%s", n.c_str());
+		if (!o_.json || o_.status)
+			return;
+		auto damage = [&](const std::string &line, const std::string &problem) {
+			std::string j = "{\"type\":\"damage\",\"checksum_file\":";
+			append_json_name(j, s.path);
+			j += ",\"line\":" + line + ",\"problem\":";
+			append_json_string(j, problem);
+			j += "}\n";
+			emit(j);
+		};
+		for (const auto &[line, what] : s.problems)
+			damage(std::to_string(line), what);
+		if (s.more_problems)
+			damage("null", format("%ju more problems not shown", std::uintmax_t{s.more_problems}));
 	}
 
 	void emit(const std::string &text)
@@ -917,11 +1111,64 @@ private:
 		pending = true;
 	}
 
+	// A file whose contents differ from its record although it was not
+	// modified after the records were written: nothing wrote to it as a
+	// program would, so the storage (or a copy) changed it.
+	static bool is_damage(const source &s, const outcome &r)
+	{
+		return (r.v == verdict::size || r.v == verdict::sample || r.v == verdict::crc) && s.written != no_time &&
+		       r.modified != no_time && r.modified <= s.written;
+	}
+
+	// NAME: WORD (REASON), names escaped and ended by a line feed; with
+	// --zero, names as they are and ended by a NUL byte.
+	void result_line(const source &s, const std::string &name, const char *word, const char *reason)
+	{
+		line_.clear();
+		if (o_.zero)
+			line_.append(s.prefix).append(name);
+		else {
+			append_shown(line_, s.prefix);
+			append_shown(line_, name);
+		}
+		line_.append(": ").append(word);
+		if (reason)
+			line_.append(" (").append(reason).append(")");
+		line_ += o_.zero ? '\0' : '\n';
+		emit(line_);
+	}
+
+	// One file as a JSON line.
+	std::string json_file(const source &s, const std::string &name, const char *word, const char *reason,
+			      std::optional<std::uint32_t> size, file_time modified)
+	{
+		std::string j = "{\"type\":\"file\",\"checksum_file\":";
+		append_json_name(j, s.path);
+		j += ",\"name\":";
+		append_json_name(j, s.prefix + name);
+		j += ",\"verdict\":";
+		append_json_string(j, word);
+		j += ",\"reason\":";
+		if (reason)
+			append_json_string(j, reason);
+		else
+			j += "null";
+		j += size ? format(",\"size\":%u", *size) : std::string(",\"size\":null");
+		j += ",\"modified\":";
+		if (modified != no_time)
+			append_json_time(j, modified);
+		else
+			j += "null";
+		j += "}\n";
+		return j;
+	}
+
 	const options &o_;
 	const bool several_;
 	std::string line_;
 	int status_ = 0, updated_ = 0;
-	std::size_t sources_ = 0, listed_ = 0, ok_ = 0, failed_ = 0, missing_ = 0, added_ = 0;
+	std::size_t sources_ = 0;
+	tally total_;
 	std::vector<std::string> unverified_;
 };
 
@@ -954,11 +1201,12 @@ int run(int argc, char *argv[])
 		}
 		check_run(o.check, &pr, [&find] { return find.next(); }, report);
 	}
+	const int status = report.close_run();
 	// Nothing written, nothing to lose: a closed standard output is then
 	// no error.
 	if (std::fflush(stdout) != 0 || (written && close(STDOUT_FILENO) != 0))
 		write_error(errno);
-	return report.close_run();
+	return status;
 }
 
 int main(int argc, char *argv[])

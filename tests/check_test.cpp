@@ -634,14 +634,16 @@ TEST_F(check, checksum_file_from_a_pipe)
 		EXPECT_EQ(s.check({name}, piped), want) << name;
 		EXPECT_EQ(s.check({name}, redirected), want) << name;
 	}
-	if (mkfifo(s.path("fifo").c_str(), 0644) != 0)
+	// The FIFO being read lies among the names it is looked up beside: it
+	// is never NEW, while another FIFO there is.
+	if (mkfifo(s.path("fifo").c_str(), 0644) != 0 || mkfifo(s.path("other").c_str(), 0644) != 0)
 		GTEST_SKIP() << "cannot make a FIFO here: " << std::strerror(errno);
 	for (const char *first : {"(sleep 0.3; cat checksum.zura > fifo) & exec \"$@\"",
 				  "cat checksum.zura > fifo & sleep 0.3; exec \"$@\""}) {
 		runopts o;
 		o.wrapper = wrapped({"sh", "-c", first, "sh"});
 		EXPECT_EQ(s.check({"fifo"}, o),
-			  (result{"a: OK\nfifo: NEW\n", "1 listed: 1 OK, 0 FAILED, 0 MISSING; 1 NEW\n", 0}))
+			  (result{"a: OK\nother: NEW\n", "1 listed: 1 OK, 0 FAILED, 0 MISSING; 1 NEW\n", 0}))
 			<< first;
 	}
 }

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -157,10 +160,29 @@ public:
 	void mkdir(const std::string &name) const { std::filesystem::create_directories(path(name)); }
 	std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
+	// Writes a file. A file a test writes is an edit a user makes after
+	// the checksum files of the test were written: its modification time
+	// is put a day ahead, past the clock's coarse steps and any test's
+	// length under a slow wrapper, so that a change found in it is never
+	// taken for damage. Checksum files (names ending in .zura) keep the
+	// time of their writing; a test of damage sets times of its own.
 	void write(const std::string &name, const std::string &bytes) const
 	{
-		std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
-		f << bytes;
+		{
+			std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
+			f << bytes;
+		}
+		if (!name.ends_with(".zura"))
+			settime(name, std::time(nullptr) + 86400);
+	}
+
+	// Sets a file's modification time (seconds since 1970), not following
+	// a symbolic link.
+	void settime(const std::string &name, std::time_t t) const
+	{
+		const struct timespec ts[2] = {{0, UTIME_OMIT}, {t, 0}};
+		if (utimensat(AT_FDCWD, path(name).c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+			ADD_FAILURE() << "utimensat " << name << ": " << std::strerror(errno);
 	}
 
 	// Runs the checker inside the scratch directory with the given arguments.
