@@ -3,7 +3,6 @@
 #include "crc32.hpp"
 
 #include <charconv>
-#include <cstdio>
 
 bool part::holds(std::string_view name) const
 {
@@ -77,18 +76,6 @@ std::size_t utf8_length(const unsigned char *p, std::size_t n)
 	return len;
 }
 
-bool valid_utf8(std::string_view s)
-{
-	const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-	for (std::size_t i = 0, n = s.size(); i < n;) {
-		const std::size_t len = utf8_length(p + i, n - i);
-		if (!len)
-			return false;
-		i += len;
-	}
-	return true;
-}
-
 void base64(std::string &out, std::string_view s)
 {
 	static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -112,61 +99,150 @@ void base64(std::string &out, std::string_view s)
 
 } // namespace
 
+namespace {
+
+// What a byte needs in a JSON string: 0 nothing, 1 an escape, 2 a look at
+// whether it starts valid UTF-8.
+constexpr auto byte_class = [] {
+	struct table {
+		unsigned char c[256];
+	} t{};
+	for (unsigned i = 0; i < 256; i++)
+		t.c[i] = i >= 0x80 ? 2 : i < 0x20 || i == 0x7F || i == '"' || i == '\\' ? 1 : 0;
+	return t;
+}();
+
+void escape(std::string &out, unsigned char c)
+{
+	switch (c) {
+	case '"':
+		out += "\\\"";
+		break;
+	case '\\':
+		out += "\\\\";
+		break;
+	case '\n':
+		out += "\\n";
+		break;
+	case '\r':
+		out += "\\r";
+		break;
+	case '\t':
+		out += "\\t";
+		break;
+	default: {
+		static const char hex[] = "0123456789abcdef";
+		const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+		out.append(u, sizeof u);
+	}
+	}
+}
+
+// Appends the bytes of text with escapes where JSON needs them; false
+// (and out as it was) where they are not valid UTF-8.
+bool append_escaped(std::string &out, std::string_view text)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+	const std::size_t n = text.size(), was = out.size();
+	std::size_t plain = 0; // bytes from here on go as they are, in one append
+	for (std::size_t i = 0; i < n;) {
+		const unsigned k = byte_class.c[p[i]];
+		if (k == 0) {
+			i++;
+			continue;
+		}
+		if (k == 2) {
+			const std::size_t len = utf8_length(p + i, n - i);
+			if (!len) {
+				out.resize(was);
+				return false;
+			}
+			i += len;
+			continue;
+		}
+		out.append(text, plain, i - plain);
+		escape(out, p[i]);
+		plain = ++i;
+	}
+	out.append(text, plain, n - plain);
+	return true;
+}
+
+} // namespace
+
 void append_json_string(std::string &out, std::string_view text)
 {
 	out += '"';
-	for (const char ch : text) {
-		const auto c = static_cast<unsigned char>(ch);
-		switch (c) {
-		case '"':
-			out += "\\\"";
-			break;
-		case '\\':
-			out += "\\\\";
-			break;
-		case '\n':
-			out += "\\n";
-			break;
-		case '\r':
-			out += "\\r";
-			break;
-		case '\t':
-			out += "\\t";
-			break;
-		default:
-			if (c < 0x20 || c == 0x7F) {
-				char u[8];
-				std::snprintf(u, sizeof u, "\\u%04x", c);
-				out += u;
-			} else
-				out += ch;
+	if (!append_escaped(out, text)) {
+		// Text of the program's own is UTF-8; what is not, byte by byte.
+		for (const char c : text) {
+			if (byte_class.c[static_cast<unsigned char>(c)])
+				escape(out, static_cast<unsigned char>(c));
+			else
+				out += c;
 		}
 	}
 	out += '"';
 }
 
-void append_json_name(std::string &out, std::string_view name)
+void append_json_name(std::string &out, std::string_view name, std::string_view more)
 {
-	if (valid_utf8(name))
-		return append_json_string(out, name);
+	const std::size_t was = out.size();
+	out += '"';
+	if (append_escaped(out, name) && append_escaped(out, more)) {
+		out += '"';
+		return;
+	}
+	out.resize(was);
 	out += "{\"bytes\":\"";
-	base64(out, name);
+	if (more.empty())
+		base64(out, name);
+	else
+		base64(out, std::string(name).append(more));
 	out += "\"}";
 }
 
+namespace {
+
+// Digits of v, zero-filled to width.
+void digits(char *at, unsigned v, int width)
+{
+	for (int i = width - 1; i >= 0; i--, v /= 10)
+		at[i] = static_cast<char>('0' + v % 10);
+}
+
+} // namespace
+
 void append_json_time(std::string &out, std::int64_t ns)
 {
+	// Whole seconds and nanoseconds, rounded down also before 1970.
 	std::int64_t secs = ns / 1000000000, frac = ns % 1000000000;
 	if (frac < 0)
 		secs--, frac += 1000000000;
-	const auto t = static_cast<std::time_t>(secs);
-	std::tm tm{};
-	char buf[64];
-	if (!gmtime_r(&t, &tm) || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
+	std::int64_t days = secs / 86400, rest = secs % 86400;
+	if (rest < 0)
+		days--, rest += 86400;
+	// The civil date of a day number (Howard Hinnant's days-to-civil, for
+	// the proleptic Gregorian calendar): eras of 400 years from 0000-03-01.
+	const std::int64_t z = days + 719468;
+	const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+	const auto doe = static_cast<unsigned>(z - era * 146097);
+	const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	const unsigned mp = (5 * doy + 2) / 153;
+	const unsigned day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+	const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
+	if (year < 0 || year > 9999) {
 		out += "null";
 		return;
 	}
-	std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02dT%02d:%02d:%02d.%09dZ\"", tm.tm_year + 1900, tm.tm_mon + 1,
-		      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac));
-	out += buf;
+	char b[] = "\"YYYY-MM-DDTHH:MM:SS.NNNNNNNNNZ\"";
+	digits(b + 1, static_cast<unsigned>(year), 4);
+	digits(b + 6, month, 2);
+	digits(b + 9, day, 2);
+	digits(b + 12, static_cast<unsigned>(rest / 3600), 2);
+	digits(b + 15, static_cast<unsigned>(rest / 60 % 60), 2);
+	digits(b + 18, static_cast<unsigned>(rest % 60), 2);
+	digits(b + 21, static_cast<unsigned>(frac), 9);
+	out.append(b, sizeof b - 1);
 }

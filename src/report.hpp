@@ -23,9 +23,10 @@ struct part {
 // False where the text is not one of these.
 bool parse_part(std::string_view text, std::time_t now, part &p);
 
-// A name as a JSON value: a string where the bytes are valid UTF-8, else
-// {"bytes":"BASE64"}, so that no name is lost and no output is invalid.
-void append_json_name(std::string &out, std::string_view name);
+// A name (name followed by more) as a JSON value: a string where the bytes
+// are valid UTF-8, else {"bytes":"BASE64"}, so that no name is lost and no
+// output is invalid.
+void append_json_name(std::string &out, std::string_view name, std::string_view more = {});
 // Text the program wrote itself (always valid UTF-8) as a JSON string.
 void append_json_string(std::string &out, std::string_view text);
 // A time in nanoseconds since 1970 as an RFC 3339 string in UTC, with

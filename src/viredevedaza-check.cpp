@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -891,6 +892,7 @@ public:
 	void finished(std::unique_ptr<batch> b) override
 	{
 		auto &s = static_cast<source &>(*b);
+		json_source_ = nullptr; // s goes after this, and another may come where it was
 		begin(s);
 		if (!s.usable || s.damaged)
 			status_ = 2;
@@ -1138,22 +1140,33 @@ private:
 		emit(line_);
 	}
 
-	// One file as a JSON line.
-	std::string json_file(const source &s, const std::string &name, const char *word, const char *reason,
-			      std::optional<std::uint32_t> size, file_time modified)
+	// One file as a JSON line, put together in line_.
+	const std::string &json_file(const source &s, const std::string &name, const char *word, const char *reason,
+				     std::optional<std::uint32_t> size, file_time modified)
 	{
-		std::string j = "{\"type\":\"file\",\"checksum_file\":";
-		append_json_name(j, s.path);
-		j += ",\"name\":";
-		append_json_name(j, s.prefix + name);
-		j += ",\"verdict\":";
-		append_json_string(j, word);
-		j += ",\"reason\":";
+		// The checksum file's part of the line, once for all its files.
+		if (json_source_ != &s) {
+			json_source_ = &s;
+			json_head_.assign("{\"type\":\"file\",\"checksum_file\":");
+			append_json_name(json_head_, s.path);
+			json_head_ += ",\"name\":";
+		}
+		std::string &j = line_;
+		j.assign(json_head_);
+		append_json_name(j, s.prefix, name);
+		j += ",\"verdict\":\"";
+		j += word;
+		j += "\",\"reason\":";
 		if (reason)
 			append_json_string(j, reason);
 		else
 			j += "null";
-		j += size ? format(",\"size\":%u", *size) : std::string(",\"size\":null");
+		j += ",\"size\":";
+		if (size) {
+			char n[16];
+			j.append(n, std::to_chars(n, n + sizeof n, *size).ptr);
+		} else
+			j += "null";
 		j += ",\"modified\":";
 		if (modified != no_time)
 			append_json_time(j, modified);
@@ -1169,6 +1182,8 @@ private:
 	int status_ = 0, updated_ = 0;
 	std::size_t sources_ = 0;
 	tally total_;
+	const source *json_source_ = nullptr;
+	std::string json_head_;
 	std::vector<std::string> unverified_;
 };
 

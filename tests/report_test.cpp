@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <random>
+
 namespace {
 
 TEST(part, falls_by_the_crc_of_the_name)
@@ -83,6 +86,21 @@ TEST(json, names_and_times)
 	t.clear();
 	append_json_time(t, -1);
 	EXPECT_EQ(t, "\"1969-12-31T23:59:59.999999999Z\"");
+	// The calendar against the C library's, over the times nanoseconds in
+	// 64 bits can hold (1677 to 2262), leap days and the year 2000 among them.
+	std::mt19937_64 g(7);
+	std::uniform_int_distribution<std::int64_t> secs(-9200000000, 9200000000);
+	for (int i = 0; i < 20000; i++) {
+		const std::int64_t s = i < 4 ? std::int64_t{951782400} + (i - 2) * 86400 : secs(g); // about 2000-02-29
+		const auto tt = static_cast<std::time_t>(s);
+		std::tm tm{};
+		ASSERT_TRUE(gmtime_r(&tt, &tm));
+		char want[64];
+		std::strftime(want, sizeof want, "\"%Y-%m-%dT%H:%M:%S.000000042Z\"", &tm);
+		t.clear();
+		append_json_time(t, s * 1000000000 + 42);
+		ASSERT_EQ(t, want) << s;
+	}
 }
 
 } // namespace
