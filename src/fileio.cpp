@@ -210,7 +210,7 @@ size_result filesize(int fd, std::uint32_t &size)
 	return size_result::ok;
 }
 
-std::optional<std::vector<dir_entry>> read_directory(int dirfd)
+std::optional<std::vector<dir_entry>> read_directory(int dirfd, bool rewind)
 {
 	// The kernel's own call on the descriptor, from its start: no stream,
 	// and no second descriptor for one.
@@ -221,7 +221,7 @@ std::optional<std::vector<dir_entry>> read_directory(int dirfd)
 		unsigned char d_type;
 		char d_name[1];
 	};
-	if (lseek(dirfd, 0, SEEK_SET) != 0)
+	if (rewind && lseek(dirfd, 0, SEEK_SET) != 0)
 		return std::nullopt;
 	std::vector<dir_entry> entries;
 	alignas(8) char buf[32768];

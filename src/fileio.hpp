@@ -50,9 +50,10 @@ struct dir_entry {
 };
 
 // The entries of the directory open as dirfd (without "." and ".."), in
-// the order it gives them, read from its start; dirfd stays open. Nothing,
-// with errno set, when it cannot be read.
-std::optional<std::vector<dir_entry>> read_directory(int dirfd);
+// the order it gives them, read from its start (`rewind`: the descriptor
+// may have been read before; a descriptor just opened need not be); dirfd
+// stays open. Nothing, with errno set, when it cannot be read.
+std::optional<std::vector<dir_entry>> read_directory(int dirfd, bool rewind = true);
 
 // Holds, on the calling thread, the signals that end a run (SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT): a thread that must not be cut short, or that leaves

@@ -41,7 +41,7 @@ bool tree_walk::enter(int fd, std::string path)
 	auto f = std::make_unique<frame>();
 	f->fd = fd;
 	f->path = std::move(path);
-	auto listed = read_directory(fd);
+	auto listed = read_directory(fd, false); // opened just now by the walk
 	if (!listed)
 		return false;
 	for (auto &de : *listed) {
