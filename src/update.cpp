@@ -55,6 +55,27 @@ int create_temporary(int dirfd, const std::string &prefix, mode_t mode, std::str
 	return -1;
 }
 
+// The file being written (fd) gets the owner and group of the file it
+// replaces (old), where they differ and the run may give them: root may;
+// another user may give a group of their own, and otherwise keeps the file
+// as made. Then its permission bits: the old file's, whatever the umask took
+// away, but never set-user-ID, set-group-ID or sticky, which a file that
+// another user can write must not carry.
+replace_error keep_owner_and_mode(int fd, int old, mode_t mode)
+{
+	struct stat was, now;
+	if (old >= 0 && fstat(old, &was) == 0 && fstat(fd, &now) == 0 &&
+	    (was.st_uid != now.st_uid || was.st_gid != now.st_gid) && fchown(fd, was.st_uid, was.st_gid) != 0) {
+		if (geteuid() == 0)
+			return {"setting its owner", errno};
+		if (was.st_gid != now.st_gid)
+			(void)!fchown(fd, static_cast<uid_t>(-1), was.st_gid);
+	}
+	if (fchmod(fd, mode & 0777) != 0)
+		return {"setting its permissions", errno};
+	return {};
+}
+
 // The previous version as name~: a second name for the same file where the
 // file system has them, else a copy (made the same safe way).
 replace_error keep_backup(int dirfd, const std::string &name, int old, mode_t mode)
@@ -68,6 +89,11 @@ replace_error keep_backup(int dirfd, const std::string &name, int old, mode_t mo
 	const int fd = create_temporary(dirfd, temporary_prefix(backup), mode, copy);
 	if (fd < 0)
 		return {"keeping a backup", errno};
+	if (const replace_error e = keep_owner_and_mode(fd, old, mode)) {
+		(void)close(fd);
+		(void)unlinkat(dirfd, copy.c_str(), 0);
+		return {"keeping a backup", e.err};
+	}
 	char buf[65536];
 	off_t at = 0;
 	for (;;) {
@@ -112,13 +138,10 @@ replace_error replace_file(int dirfd, const std::string &name, std::string_view 
 	const int fd = create_temporary(dirfd, temporary_prefix(name), mode, tmp);
 	if (fd < 0)
 		return {"creating a temporary file", errno};
-	replace_error e;
-	// The mode asked for, whatever the umask took away.
-	if (fchmod(fd, mode & 07777) != 0)
-		e = {"setting its permissions", errno};
-	else if (!write_all(fd, text))
+	replace_error e = keep_owner_and_mode(fd, old, mode);
+	if (!e && !write_all(fd, text))
 		e = {"writing", errno};
-	else if (fsync(fd) != 0)
+	else if (!e && fsync(fd) != 0)
 		e = {"flushing", errno};
 	if (close(fd) != 0 && !e)
 		e = {"writing", errno};

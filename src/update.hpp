@@ -26,9 +26,11 @@ struct replace_error {
 
 // Puts `text` in the file `name` of the directory dirfd. The text goes to a
 // temporary file beside it (created exclusively, with permission bits
-// `mode`), is flushed to storage, and takes the name in one rename; the
-// directory is flushed after. With `old` (a descriptor of the file being
-// replaced) the previous version is kept as NAME~; without, the name must
+// `mode` & 0777: never set-user-ID, set-group-ID or sticky), is flushed to
+// storage, and takes the name in one rename; the directory is flushed
+// after. With `old` (a descriptor of the file being replaced) the new file
+// gets the old one's owner and group where the run may give them (as root),
+// and the previous version is kept as NAME~; without, the name must
 // still be free (a file that appeared meanwhile is left alone: EEXIST). On
 // any failure the temporary file is removed and the old file is untouched.
 replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode);

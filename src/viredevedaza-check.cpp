@@ -670,7 +670,7 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 		if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstatat(dirfd, name, &now, 0) != 0 || now.st_ino != st.st_ino ||
 		    now.st_dev != st.st_dev)
 			s.refused = "another run is updating it";
-		s.mode = st.st_mode & 07777;
+		s.mode = st.st_mode & 0777; // never set-user-ID, set-group-ID or sticky
 	}
 	const bool read = read_listing(fd, name && S_ISFIFO(st.st_mode), s, o.update);
 	const int e = errno;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -236,6 +237,50 @@ TEST_F(update, failures_leave_the_old_file)
 	EXPECT_EQ(s.check({"-u"}, nolink).status, 0);
 	EXPECT_EQ(read("checksum.zura~"), before);
 	EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
+}
+
+// Root's update of another user's checksum file: the new file is still that
+// user's, with the old permission bits but never set-user-ID, set-group-ID or
+// sticky (a root-owned set-user-ID file its user can write would be theirs
+// to run as root). The backup, a second name or a copy, is theirs too.
+TEST_F(update, root_keeps_the_owner_not_the_set_id_bits)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, to update a file of another user";
+	const struct passwd *pw = getpwnam("nobody");
+	const uid_t uid = pw ? pw->pw_uid : 65534;
+	const gid_t gid = pw ? pw->pw_gid : 65534;
+	s.write("a", nine);
+	const std::string old = writer({"a"});
+	struct {
+		mode_t mode;
+		bool copy; // no second names for files: the backup is a copy
+	} cases[] = {{06777, false}, {0600, false}, {07755, true}};
+	for (const auto &c : cases) {
+		char what[32];
+		std::snprintf(what, sizeof what, "mode %04o%s", unsigned{c.mode}, c.copy ? ", backup copied" : "");
+		SCOPED_TRACE(what);
+		s.write("checksum.zura", old);
+		std::filesystem::remove(s.path("checksum.zura~"));
+		std::filesystem::remove(s.path("b"));
+		ASSERT_EQ(chown(s.path("checksum.zura").c_str(), uid, gid), 0);
+		ASSERT_EQ(chmod(s.path("checksum.zura").c_str(), c.mode), 0);
+		s.write("b", "new");
+		runopts o;
+		if (c.copy)
+			o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=link", "ASAN_OPTIONS=verify_asan_link_order=0"};
+		const result r = s.check({"-u", "--quiet"}, o);
+		EXPECT_EQ(r, (result{"b: NEW\n", "viredevedaza-check: checksum.zura: updated: 1 kept, 1 added, 0 removed, 0 replaced\n", 0}));
+		EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
+		for (const char *n : {"checksum.zura", "checksum.zura~"}) {
+			SCOPED_TRACE(n);
+			const struct stat st = status(n);
+			EXPECT_EQ(st.st_uid, uid);
+			EXPECT_EQ(st.st_gid, gid);
+		}
+		EXPECT_EQ(status("checksum.zura").st_mode & 07777, c.mode & 0777);
+		EXPECT_EQ(status("checksum.zura~").st_mode & 07777, c.copy ? c.mode & 0777 : c.mode);
+	}
 }
 
 // Two updates of one checksum file at once: the second leaves it alone.
