@@ -442,7 +442,7 @@ struct source : batch {
 	int old = -1;		      // the checksum file, open and locked; -1 where there is none yet
 	mode_t mode = 0666;	      // its permission bits
 	bool cut_off = false;	      // left cut off by a writer run: finished, not damage
-	const char *refused = nullptr; // why it cannot be updated, found while loading
+	std::string refused;	      // why it cannot be updated, found while loading
 	std::vector<outcome> outcomes;
 
 	// Its directory, to be listed when it is settled: its entries, where
@@ -664,11 +664,18 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 	if (o.update && !regular)
 		s.refused = "it is not a regular file";
 	else if (o.update) {
+		// A symbolic link is read through, but never replaced: the new file
+		// would take the place of the link, not of the file it leads to.
 		// One update of a checksum file at a time: the lock is held until
 		// it is replaced, and must be on the file the name still names.
 		struct stat now;
-		if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstatat(dirfd, name, &now, 0) != 0 || now.st_ino != st.st_ino ||
-		    now.st_dev != st.st_dev)
+		if (fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode))
+			s.refused = "it is a symbolic link";
+		else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+			s.refused = errno == EWOULDBLOCK ? "another run is updating it"
+							 : format("locking it: %s", std::strerror(errno));
+		else if (fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+			 now.st_dev != st.st_dev)
 			s.refused = "another run is updating it";
 		s.mode = st.st_mode & 0777; // never set-user-ID, set-group-ID or sticky
 	}
@@ -977,7 +984,7 @@ public:
 			s.update_result = "not updated";
 			s.update_reason = why;
 		};
-		if (s.refused)
+		if (!s.refused.empty())
 			return refuse(2, s.refused);
 		if (s.damaged)
 			return refuse(2, "it is damaged");

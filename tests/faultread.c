@@ -40,7 +40,10 @@
  * FAULTREAD_FAIL names calls that fail, for a program that writes a file:
  * "write" (to any descriptor but 0, 1 and 2) fails with ENOSPC; "fsync",
  * "rename" (renameat, renameat2, rename) and "link" (linkat) fail with EIO;
- * "getdents" (reading a directory through syscall()) fails with EIO.
+ * "getdents" (reading a directory through syscall()) fails with EIO;
+ * "flock" fails with ENOLCK, as on a network file system without locks;
+ * "rename-flags" makes renameat2 with any flag fail with EINVAL, as on file
+ * systems that know no rename flags (NFS, 9p), while plain renames work.
  * A comma-separated list may name several.
  */
 #define _GNU_SOURCE
@@ -51,6 +54,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -457,6 +461,10 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
 		errno = EIO;
 		return -1;
 	}
+	if (flags != 0 && failing("rename-flags")) {
+		errno = EINVAL;
+		return -1;
+	}
 	return fn(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
@@ -468,6 +476,16 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
 		return -1;
 	}
 	return fn(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int flock(int fd, int op)
+{
+	REAL(flock);
+	if (failing("flock")) {
+		errno = ENOLCK;
+		return -1;
+	}
+	return fn(fd, op);
 }
 
 /* Mappings of the target file, for nomap, slow and truncate-map:. The

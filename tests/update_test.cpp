@@ -296,6 +296,35 @@ TEST_F(update, one_update_at_a_time)
 	EXPECT_EQ(r.status, 2);
 	EXPECT_TRUE(r.err.ends_with("checksum.zura: not updated: another run is updating it\n")) << r.err;
 	EXPECT_EQ(read("checksum.zura"), writer({"a"}));
+	// A lock that fails for another reason says so.
+	runopts nolock;
+	nolock.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=flock", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	const result r2 = s.check({"-u"}, nolock);
+	EXPECT_EQ(r2.status, 2);
+	EXPECT_TRUE(r2.err.ends_with("checksum.zura: not updated: locking it: No locks available\n")) << r2.err;
+	EXPECT_EQ(read("checksum.zura"), writer({"a"}));
+}
+
+// A checksum file that is a symbolic link is read through, but never
+// replaced: the update would put a file of its own in place of the link.
+TEST_F(update, symbolic_link_is_not_replaced)
+{
+	s.mkdir("d");
+	s.write("d/a", nine);
+	s.write("real.zura", writer({"a"}, "d"));
+	std::filesystem::create_symlink("../real.zura", s.path("d/checksum.zura"));
+	s.write("d/b", "new");
+	for (const std::vector<std::string> &args : {std::vector<std::string>{"-u", "d"}, {"-r", "-u", "--create", "d"}}) {
+		SCOPED_TRACE(args[0]);
+		const result r = s.check(args);
+		EXPECT_EQ(r.out, "d/a: OK\nd/b: NEW\n");
+		EXPECT_NE(r.err.find("viredevedaza-check: d/checksum.zura: not updated: it is a symbolic link\n"), std::string::npos)
+			<< r.err;
+		EXPECT_EQ(r.status, 2);
+		EXPECT_TRUE(std::filesystem::is_symlink(s.path("d/checksum.zura")));
+		EXPECT_EQ(read("real.zura"), writer({"a"}, "d"));
+		EXPECT_EQ(listing("d"), (std::vector<std::string>{"a", "b", "checksum.zura"}));
+	}
 }
 
 // --create: a checksum file where there is none, the writer's bytes over
