@@ -2,6 +2,7 @@
 #include "fileio.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -249,4 +250,19 @@ void hold_ending_signals(sigset_t *before)
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 		sigaddset(&set, sig);
 	(void)pthread_sigmask(SIG_BLOCK, &set, before);
+}
+
+void hold_standard_descriptors()
+{
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+			continue;
+		int n = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+		if (n < 0)
+			n = open("/", O_RDONLY | O_DIRECTORY);
+		if (n >= 0 && n != fd) { // the lowest free number is fd itself: a safeguard
+			(void)dup2(n, fd);
+			(void)close(n);
+		}
+	}
 }

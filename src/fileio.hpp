@@ -59,3 +59,11 @@ std::optional<std::vector<dir_entry>> read_directory(int dirfd, bool rewind = tr
 // SIGHUP, SIGQUIT): a thread that must not be cut short, or that leaves
 // them to another, calls it. The mask before is stored in `before` if given.
 void hold_ending_signals(sigset_t *before = nullptr);
+
+// At the start of a program: each of descriptors 0, 1 and 2 that is closed
+// is taken by /dev/null (or, without it, the root directory), so that no
+// file the program opens gets its number and receives what is meant for
+// standard output or error. Opened the wrong way round (standard input for
+// writing, standard output and error for reading), each still fails as a
+// closed descriptor would: a closed standard output remains a write error.
+void hold_standard_descriptors();

@@ -1233,6 +1233,7 @@ int run(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+	hold_standard_descriptors();
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
 		struct sigaction sa = {};
 		sa.sa_handler = on_signal;

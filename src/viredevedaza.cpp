@@ -56,6 +56,7 @@ static void checked(int printed)
 
 int main(int argc, char *argv[])
 {
+	hold_standard_descriptors();
 	int first = 1;
 	if (argc > 1 && std::strcmp(argv[1], "-q") == 0) {
 		qflag = true;

@@ -236,6 +236,13 @@ TEST_F(cli, write_errors_are_fatal)
 	closed.close_stdout = true;
 	EXPECT_EQ(s.run({"-q", "a"}, closed),
 		  (result{"", "viredevedaza: write error: Bad file descriptor\n", 1}));
+	// Started with its other standard descriptors closed as well, the
+	// writer fails the same way; with only those closed, it works as ever.
+	closed.close_stdin = closed.close_stderr = true;
+	EXPECT_EQ(s.run({"-q", "a"}, closed), (result{"", "", 1}));
+	runopts others;
+	others.close_stdin = others.close_stderr = true;
+	EXPECT_EQ(s.run({"a"}, others), (result{"3421780262 9 a 10 206\n#Veruvezav 9 10 206\n", "", 0}));
 
 	// Enough lines to fill the output buffer mid-run: the error comes then,
 	// and the run stops there.

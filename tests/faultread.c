@@ -45,6 +45,9 @@
  * "rename-flags" makes renameat2 with any flag fail with EINVAL, as on file
  * systems that know no rename flags (NFS, 9p), while plain renames work.
  * A comma-separated list may name several.
+ *
+ * FAULTREAD_SLOW_FSYNC (milliseconds) makes every fsync wait that long
+ * first, as on slow storage.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -437,6 +440,8 @@ ssize_t write(int fd, const void *buf, size_t n)
 int fsync(int fd)
 {
 	REAL(fsync);
+	if (getenv("FAULTREAD_SLOW_FSYNC"))
+		usleep((useconds_t)atoi(getenv("FAULTREAD_SLOW_FSYNC")) * 1000);
 	if (failing("fsync")) {
 		errno = EIO;
 		return -1;

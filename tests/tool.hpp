@@ -48,6 +48,7 @@ struct runopts {
 	std::string stdout_path;	    // send stdout to this file instead of a pipe
 	std::string stdin_path = "/dev/null"; // standard input comes from this file
 	bool close_stdout = false;	    // start with descriptor 1 closed
+	bool close_stdin = false, close_stderr = false; // start with descriptor 0 or 2 closed
 	bool merged = false;		    // stderr into the pipe of stdout: out holds both, in order
 	std::vector<std::string> wrapper;   // e.g. strace, put in front of the tool
 	uid_t uid = 0;			    // when not 0 and running as root: run as this user
@@ -244,6 +245,8 @@ private:
 			if (in < 0)
 				_exit(126);
 			dup2(in, 0);
+			if (o.close_stdin)
+				close(0);
 			if (o.close_stdout)
 				close(1);
 			else if (!o.stdout_path.empty()) {
@@ -251,7 +254,10 @@ private:
 				dup2(fd, 1);
 			} else
 				dup2(outp[1], 1);
-			dup2(o.merged ? outp[1] : errp[1], 2);
+			if (o.close_stderr)
+				close(2);
+			else
+				dup2(o.merged ? outp[1] : errp[1], 2);
 			if (logged && (logp[1] == 9 ? fcntl(9, F_SETFD, 0) : dup2(logp[1], 9)) < 0)
 				_exit(126);
 			for (const auto &e : o.env)

@@ -283,6 +283,25 @@ TEST_F(update, root_keeps_the_owner_not_the_set_id_bits)
 	}
 }
 
+// Started with standard error closed, the checker writes no file
+// under its number: the progress line, drawn while the second checksum
+// file is written (its flush made slow), does not land in it.
+TEST_F(update, closed_standard_descriptors)
+{
+	for (const std::string d : {"a", "b"}) {
+		s.mkdir(d);
+		s.write(d + "/f", nine);
+		s.write(d + "/checksum.zura", writer({"f"}, d));
+		s.write(d + "/g", "new");
+	}
+	runopts o;
+	o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_SLOW_FSYNC=400", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	o.close_stderr = true;
+	EXPECT_EQ(s.check({"-u", "--progress=always", "a", "b"}, o), (result{"a/f: OK\na/g: NEW\nb/f: OK\nb/g: NEW\n", "", 0}));
+	for (const std::string d : {"a", "b"})
+		EXPECT_EQ(read(d + "/checksum.zura"), writer({"f", "g"}, d)) << d;
+}
+
 // Two updates of one checksum file at once: the second leaves it alone.
 TEST_F(update, one_update_at_a_time)
 {
