@@ -61,9 +61,11 @@ void usage(std::FILE *f)
 		     "      --ignore-missing   neither report nor fail on missing files\n"
 		     "      --allow-outside    check names that are absolute or contain ..\n"
 		     "  -u, --update           then bring each checksum file up to date: add new files,\n"
-		     "                         drop gone ones, finish one a writer run left cut off\n"
+		     "                         drop gone ones\n"
 		     "      --accept-changes   with -u, record the new contents of changed files\n"
 		     "      --accept-damaged   with -u, record damaged files as they are now too\n"
+		     "      --resume           with -u, finish a checksum file that a writer run\n"
+		     "                         left cut off (no trailer line)\n"
 		     "      --create           with -u, create checksum files where there are none\n"
 		     "      --part=N/M         check part N of M of the files (by the CRC-32 of their\n"
 		     "                         names); --part=today/M picks N from the date\n"
@@ -225,7 +227,7 @@ private:
 struct options {
 	check_options check;
 	bool recursive = false, quiet = false, status = false, strict = false, ignore_missing = false;
-	bool update = false, accept_changes = false, accept_damaged = false, create = false;
+	bool update = false, accept_changes = false, accept_damaged = false, create = false, resume = false;
 	bool json = false, zero = false;
 	part share; // of the files, with --part
 	enum { auto_, always, never } progress = auto_;
@@ -250,6 +252,7 @@ options read_options(int argc, char *argv[])
 		opt_create,
 		opt_part,
 		opt_json,
+		opt_resume,
 	};
 	static const option longopts[] = {
 		{"quick", no_argument, nullptr, opt_quick},
@@ -268,6 +271,7 @@ options read_options(int argc, char *argv[])
 		{"json", no_argument, nullptr, opt_json},
 		{"zero", no_argument, nullptr, 'z'},
 		{"create", no_argument, nullptr, opt_create},
+		{"resume", no_argument, nullptr, opt_resume},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, opt_version},
 		{nullptr, 0, nullptr, 0},
@@ -328,6 +332,9 @@ options read_options(int argc, char *argv[])
 		case opt_create:
 			o.create = true;
 			break;
+		case opt_resume:
+			o.resume = true;
+			break;
 		case opt_progress:
 			if (std::strcmp(optarg, "auto") == 0)
 				o.progress = options::auto_;
@@ -352,9 +359,12 @@ options read_options(int argc, char *argv[])
 			usage_error("unknown option '%s'", argv[optind - 1]);
 		}
 	}
-	if ((o.accept_changes || o.accept_damaged || o.create) && !o.update)
+	if ((o.accept_changes || o.accept_damaged || o.create || o.resume) && !o.update)
 		usage_error("'%s' goes with '--update'",
-			    o.create ? "--create" : o.accept_changes ? "--accept-changes" : "--accept-damaged");
+			    o.create	       ? "--create"
+			    : o.accept_changes ? "--accept-changes"
+			    : o.accept_damaged ? "--accept-damaged"
+					       : "--resume");
 	if (!o.share.all() && o.update)
 		usage_error("'--part' cannot go with '--update': an update must see every file");
 	if (o.json && o.zero)
@@ -441,7 +451,7 @@ struct source : batch {
 	std::string name;	      // the checksum file's name in its directory
 	int old = -1;		      // the checksum file, open and locked; -1 where there is none yet
 	mode_t mode = 0666;	      // its permission bits
-	bool cut_off = false;	      // left cut off by a writer run: finished, not damage
+	bool cut_off = false;	      // left cut off by a writer run: finished with --resume, not damage
 	std::string refused;	      // why it cannot be updated, found while loading
 	std::vector<outcome> outcomes;
 
@@ -988,6 +998,10 @@ public:
 			return refuse(2, s.refused);
 		if (s.damaged)
 			return refuse(2, "it is damaged");
+		// Finishing it would record every file its lost lines listed as new,
+		// however they have changed since: only when asked.
+		if (s.cut_off && !o_.resume)
+			return refuse(2, "it is cut off (no trailer line); --resume finishes it");
 		std::size_t changed = 0, damaged = 0, gone = 0, unreadable = 0, outside = 0;
 		for (std::size_t i = 0; i < s.listed; i++)
 			switch (s.outcomes[i].v) {
@@ -1058,6 +1072,11 @@ public:
 		s.update_result = s.old < 0 ? "created" : "updated";
 		if (s.old < 0)
 			say("%s: created: %zu %s", shown_path.c_str(), records.size(), records.size() == 1 ? "file" : "files");
+		else if (s.cut_off && gone + changed == 0)
+			say("%s: finished: %zu kept, %zu added", shown_path.c_str(), s.listed, added);
+		else if (s.cut_off)
+			say("%s: finished: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
+			    s.listed - changed - gone, added, gone, changed);
 		else
 			say("%s: updated: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
 			    s.listed - changed - gone, added, gone, changed);

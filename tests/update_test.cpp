@@ -134,9 +134,11 @@ TEST_F(update, changed_files)
 	}
 }
 
-// A checksum file cut off by a writer run that stopped is finished: its
-// complete records are kept without reading their files whole, an
-// unfinished last line is dropped, the rest is added.
+// A checksum file cut off by a writer run that stopped (or emptied) is not
+// updated unasked: finishing it records the files of its lost lines as new,
+// however they have changed. With --resume it is finished: its complete
+// records are kept without reading their files whole, an unfinished last
+// line is dropped, the rest is added.
 TEST_F(update, cut_off_runs_are_finished)
 {
 	for (const char *n : {"a", "b", "c", "d"})
@@ -150,8 +152,21 @@ TEST_F(update, cut_off_runs_are_finished)
 	for (const std::string &cut : {full.substr(0, line2), full.substr(0, line2 + 7), std::string()}) {
 		SCOPED_TRACE(cut);
 		s.write("checksum.zura", cut);
-		const result r = s.check({"-u", "--quick"});
+		for (const std::vector<std::string> &args :
+		     {std::vector<std::string>{"-u", "--quick"}, {"-r", "-u", "--create", "--quick"}}) {
+			const result refused = s.check(args);
+			EXPECT_EQ(refused.status, 2) << refused;
+			EXPECT_NE(refused.err.find("viredevedaza-check: checksum.zura: not updated: it is cut off (no trailer "
+						   "line); --resume finishes it\n"),
+				  std::string::npos)
+				<< refused.err;
+			EXPECT_EQ(read("checksum.zura"), cut);
+		}
+		const result r = s.check({"-u", "--quick", "--resume"});
 		EXPECT_EQ(r.status, 0) << r;
+		EXPECT_TRUE(r.err.ends_with(cut.empty() ? "checksum.zura: finished: 0 kept, 4 added\n"
+							: "checksum.zura: finished: 2 kept, 2 added\n"))
+			<< r.err;
 		// The kept records are the old ones (b's window did not change,
 		// so neither do the totals); with nothing kept, all is read anew.
 		EXPECT_EQ(read("checksum.zura"), cut.empty() ? writer({"a", "b", "c", "d"}) : full);
@@ -411,7 +426,7 @@ TEST_F(update, create_over_a_tree)
 // Usage: --accept-changes and --create go with -u.
 TEST_F(update, usage)
 {
-	for (const char *opt : {"--create", "--accept-changes"})
+	for (const char *opt : {"--create", "--accept-changes", "--resume"})
 		EXPECT_EQ(s.check({opt}), (result{"", std::string("viredevedaza-check: '") + opt +
 							  "' goes with '--update'\nTry 'viredevedaza-check --help'.\n",
 						  2}));
