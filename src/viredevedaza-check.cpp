@@ -32,6 +32,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -1029,6 +1030,40 @@ public:
 			return refuse(2, "it names files outside its directory");
 		if (unreadable)
 			return refuse(2, format("%zu listed %s cannot be read", unreadable, unreadable == 1 ? "file" : "files"));
+		// Files whose very directory is gone (a disk not mounted, a
+		// directory moved away) are not taken as deleted: their records stay.
+		std::size_t below_missing = 0;
+		std::vector<std::string_view> missing_dirs;
+		std::unordered_map<std::string_view, bool> dir_there;
+		for (std::size_t i = 0; i < s.listed && gone > 0; i++) {
+			if (s.outcomes[i].v != verdict::missing)
+				continue;
+			const std::string_view n = entry_name(s.entries[i].name);
+			const auto slash = n.rfind('/');
+			if (slash == std::string_view::npos)
+				continue;
+			const std::string_view dir = n.substr(0, slash);
+			auto [at, first] = dir_there.try_emplace(dir, true);
+			if (first) {
+				struct stat st;
+				at->second = fstatat(s.dirfd, std::string(dir).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+				if (!at->second)
+					missing_dirs.push_back(dir);
+			}
+			if (!at->second)
+				below_missing++;
+		}
+		if (below_missing) {
+			std::string dirs;
+			for (std::size_t k = 0; k < missing_dirs.size() && k < 3; k++)
+				dirs += (k ? ", " : "") + shown(s.prefix + std::string(missing_dirs[k]));
+			if (missing_dirs.size() > 3)
+				dirs += ", ...";
+			return refuse(2, format("%zu listed %s in %s: %s", below_missing,
+						below_missing == 1 ? "file is" : "files are",
+						missing_dirs.size() == 1 ? "a missing directory" : "missing directories",
+						dirs.c_str()));
+		}
 		if (s.listed > 0 && gone == s.listed)
 			return refuse(2, "none of the files it lists exists any more");
 		if (damaged && !o_.accept_damaged)

@@ -217,6 +217,42 @@ TEST_F(update, refusals)
 	EXPECT_EQ(read("checksum.zura"), good);
 }
 
+// Records of files whose directory is itself gone (a disk not mounted
+// there, a directory moved away) are not dropped: the update is refused.
+// Files gone from a directory that is still there are dropped as ever.
+TEST_F(update, missing_directory_keeps_its_records)
+{
+	s.write("a", nine);
+	s.mkdir("sub");
+	s.mkdir("other/deep");
+	s.write("sub/x", "x");
+	s.write("sub/y", "y");
+	s.write("other/deep/z", "z");
+	const std::string before = writer({"a", "sub/x", "sub/y", "other/deep/z"});
+	s.write("checksum.zura", before);
+	std::filesystem::remove_all(s.path("sub"));
+	std::filesystem::remove_all(s.path("other"));
+	s.write("other", "now a file");
+	const result r = s.check({"-u", "--quiet"});
+	EXPECT_EQ(r, (result{"sub/x: MISSING\nsub/y: MISSING\nother/deep/z: MISSING\nother: NEW\n",
+			     "4 listed: 1 OK, 0 FAILED, 3 MISSING; 1 NEW\n"
+			     "viredevedaza-check: checksum.zura: not updated: 3 listed files are in missing directories: "
+			     "sub, other/deep\n",
+			     2}));
+	EXPECT_EQ(read("checksum.zura"), before);
+	// Back in place, but one file of it deleted: that one is dropped.
+	std::filesystem::remove(s.path("other"));
+	s.mkdir("sub");
+	s.write("sub/y", "y");
+	const result back = s.check({"-u", "--quiet"});
+	EXPECT_EQ(back.status, 2) << back; // other/deep is still gone
+	EXPECT_TRUE(back.err.ends_with("not updated: 1 listed file is in a missing directory: other/deep\n")) << back.err;
+	s.mkdir("other/deep");
+	const result dropped = s.check({"-u", "--quiet"});
+	EXPECT_EQ(dropped.status, 0) << dropped;
+	EXPECT_EQ(read("checksum.zura"), writer({"a", "sub/y"}));
+}
+
 // A failure at any step leaves the old file as it was and no temporary
 // file behind.
 TEST_F(update, failures_leave_the_old_file)
