@@ -40,19 +40,29 @@ bool write_all(int fd, std::string_view text)
 	return true;
 }
 
-// A file of its own name in dirfd, created exclusively.
-int create_temporary(int dirfd, const std::string &prefix, mode_t mode, std::string &made)
+// Makes a name of its own in dirfd, beginning with prefix, with make(name)
+// (an exclusive create, a link): what make returns, -1 with errno set when
+// it fails (EEXIST: 100 names were taken).
+template <class F> int unique_name(const std::string &prefix, std::string &made, F make)
 {
 	std::random_device rd;
 	for (int tries = 0; tries < 100; tries++) {
 		char suffix[16];
 		std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
 		made = prefix + suffix;
-		const int fd = openat(dirfd, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
-		if (fd >= 0 || errno != EEXIST)
-			return fd;
+		const int r = make(made.c_str());
+		if (r >= 0 || errno != EEXIST)
+			return r;
 	}
 	return -1;
+}
+
+// A file of its own name in dirfd, created exclusively.
+int create_temporary(int dirfd, const std::string &prefix, mode_t mode, std::string &made)
+{
+	return unique_name(prefix, made, [&](const char *n) {
+		return openat(dirfd, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+	});
 }
 
 // The file being written (fd) gets the owner and group of the file it
@@ -77,40 +87,39 @@ replace_error keep_owner_and_mode(int fd, int old, mode_t mode)
 }
 
 // The previous version as name~: a second name for the same file where the
-// file system has them, else a copy (made the same safe way).
+// file system has them, else a copy (made the same safe way as the new
+// file). It is made under a temporary name and renamed over name~, so that
+// an older backup goes only once the new one is whole.
 replace_error keep_backup(int dirfd, const std::string &name, int old, mode_t mode)
 {
-	const std::string backup = name + "~";
-	if (unlinkat(dirfd, backup.c_str(), 0) != 0 && errno != ENOENT)
-		return {"removing the old backup", errno};
-	if (linkat(dirfd, name.c_str(), dirfd, backup.c_str(), 0) == 0)
-		return {};
-	std::string copy;
-	const int fd = create_temporary(dirfd, temporary_prefix(backup), mode, copy);
-	if (fd < 0)
-		return {"keeping a backup", errno};
-	if (const replace_error e = keep_owner_and_mode(fd, old, mode)) {
-		(void)close(fd);
-		(void)unlinkat(dirfd, copy.c_str(), 0);
-		return {"keeping a backup", e.err};
-	}
-	char buf[65536];
-	off_t at = 0;
-	for (;;) {
-		const ssize_t n = pread_full(old, buf, sizeof buf, at);
-		if (n < 0 || (n > 0 && !write_all(fd, {buf, static_cast<std::size_t>(n)}))) {
-			const int e = errno;
-			(void)close(fd);
-			(void)unlinkat(dirfd, copy.c_str(), 0);
-			return {"keeping a backup", e};
+	const std::string backup = name + "~", prefix = temporary_prefix(backup);
+	std::string made;
+	if (unique_name(prefix, made, [&](const char *n) { return linkat(dirfd, name.c_str(), dirfd, n, 0); }) != 0) {
+		const int fd = create_temporary(dirfd, prefix, mode, made);
+		if (fd < 0)
+			return {"keeping a backup", errno};
+		replace_error e = keep_owner_and_mode(fd, old, mode);
+		char buf[65536];
+		for (off_t at = 0; !e;) {
+			const ssize_t n = pread_full(old, buf, sizeof buf, at);
+			if (n < 0 || (n > 0 && !write_all(fd, {buf, static_cast<std::size_t>(n)})))
+				e = {"keeping a backup", errno};
+			else if (n == 0)
+				break;
+			at += n;
 		}
-		if (n == 0)
-			break;
-		at += n;
+		if (!e && fsync(fd) != 0)
+			e = {"keeping a backup", errno};
+		if (close(fd) != 0 && !e)
+			e = {"keeping a backup", errno};
+		if (e) {
+			(void)unlinkat(dirfd, made.c_str(), 0);
+			return {"keeping a backup", e.err};
+		}
 	}
-	if (fsync(fd) != 0 || close(fd) != 0 || renameat(dirfd, copy.c_str(), dirfd, backup.c_str()) != 0) {
+	if (renameat(dirfd, made.c_str(), dirfd, backup.c_str()) != 0) {
 		const int e = errno;
-		(void)unlinkat(dirfd, copy.c_str(), 0);
+		(void)unlinkat(dirfd, made.c_str(), 0);
 		return {"keeping a backup", e};
 	}
 	return {};

@@ -45,6 +45,8 @@
  * "rename-flags" makes renameat2 with any flag fail with EINVAL, as on file
  * systems that know no rename flags (NFS, 9p), while plain renames work.
  * A comma-separated list may name several.
+ * With FAULTREAD_FAIL_IN=TEXT, "write" fails only on descriptors opened with
+ * a path that contains TEXT (say "~", for a backup alone).
  *
  * FAULTREAD_SLOW_FSYNC (milliseconds) makes every fsync wait that long
  * first, as on slow storage.
@@ -117,9 +119,15 @@ static off64_t limit(void)
 	return mode("short:") ? (off64_t)number("short:") : -1;
 }
 
+/* Descriptors opened with a path that contains FAULTREAD_FAIL_IN. */
+#define MARKED_FDS 4096
+static unsigned char marked[MARKED_FDS];
+
 static int track(int fd, const char *path)
 {
-	const char *want = getenv("FAULTREAD_PATH");
+	const char *want = getenv("FAULTREAD_PATH"), *in = getenv("FAULTREAD_FAIL_IN");
+	if (fd >= 0 && fd < MARKED_FDS)
+		__atomic_store_n(&marked[fd], in && strstr(path, in) != NULL, __ATOMIC_RELAXED);
 	if (fd >= 0 && want && strcmp(path, want) == 0) {
 		set_target(fd);
 		pos = 0;
@@ -257,6 +265,8 @@ int fstat64(int fd, struct stat64 *st)
 int close(int fd)
 {
 	REAL(close);
+	if (fd >= 0 && fd < MARKED_FDS)
+		__atomic_store_n(&marked[fd], 0, __ATOMIC_RELAXED);
 	if (fd == 1 && getenv("FAULTREAD_CLOSE_STDOUT")) {
 		fn(fd);
 		errno = EIO;
@@ -430,7 +440,8 @@ static int failing(const char *call)
 ssize_t write(int fd, const void *buf, size_t n)
 {
 	REAL(write);
-	if (fd > 2 && failing("write")) {
+	if (fd > 2 && failing("write") &&
+	    (!getenv("FAULTREAD_FAIL_IN") || (fd < MARKED_FDS && __atomic_load_n(&marked[fd], __ATOMIC_RELAXED)))) {
 		errno = ENOSPC;
 		return -1;
 	}

@@ -267,7 +267,7 @@ TEST_F(update, failures_leave_the_old_file)
 	} cases[] = {
 		{"write", "writing: No space left on device"},
 		{"fsync", "flushing: Input/output error"},
-		{"rename", "renaming: Input/output error"},
+		{"rename", "keeping a backup: Input/output error"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.fail);
@@ -282,12 +282,25 @@ TEST_F(update, failures_leave_the_old_file)
 		for (const auto &n : listing())
 			EXPECT_FALSE(n.starts_with(".checksum.zura")) << n << " left behind";
 	}
-	// Without second names for files, the backup is a copy.
+	// Without second names for files, the backup is a copy, made beside
+	// the older backup, which it replaces only once it is whole: when the
+	// copy cannot be written, both stay as they were.
+	std::filesystem::remove(s.path("checksum.zura~"));
+	s.write("checksum.zura~", "older backup");
 	runopts nolink;
-	nolink.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=link", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	nolink.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=link,write", "FAULTREAD_FAIL_IN=~",
+		      "ASAN_OPTIONS=verify_asan_link_order=0"};
+	const result full = s.check({"-u"}, nolink);
+	EXPECT_EQ(full.status, 2) << full;
+	EXPECT_TRUE(full.err.ends_with("checksum.zura: not updated: keeping a backup: No space left on device\n")) << full.err;
+	EXPECT_EQ(read("checksum.zura"), before);
+	EXPECT_EQ(read("checksum.zura~"), "older backup");
+	nolink.env[1] = "FAULTREAD_FAIL=link";
 	EXPECT_EQ(s.check({"-u"}, nolink).status, 0);
 	EXPECT_EQ(read("checksum.zura~"), before);
 	EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
+	for (const auto &n : listing())
+		EXPECT_FALSE(n.starts_with(".checksum.zura")) << n << " left behind";
 }
 
 // Root's update of another user's checksum file: the new file is still that
