@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ std::string render(const std::vector<named_record> &records)
 std::string temporary_prefix(const std::string &name)
 {
 	return "." + name + ".new-";
+}
+
+bool is_temporary(const std::string &name, std::string_view entry)
+{
+	return entry.starts_with(temporary_prefix(name)) || entry.starts_with(temporary_prefix(name + "~"));
 }
 
 namespace {
@@ -57,11 +63,20 @@ template <class F> int unique_name(const std::string &prefix, std::string &made,
 	return -1;
 }
 
-// A file of its own name in dirfd, created exclusively.
+// A file of its own name in dirfd, created exclusively, and locked for as
+// long as it is open: a run that finds it unlocked takes it as left behind
+// by a run that was killed. (One that such a run locked first, between the
+// create and the lock, is about to go: another name is taken.)
 int create_temporary(int dirfd, const std::string &prefix, mode_t mode, std::string &made)
 {
 	return unique_name(prefix, made, [&](const char *n) {
-		return openat(dirfd, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+		const int fd = openat(dirfd, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+		if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+			(void)close(fd);
+			errno = EEXIST;
+			return -1;
+		}
+		return fd;
 	});
 }
 
@@ -126,6 +141,25 @@ replace_error keep_backup(int dirfd, const std::string &name, int old, mode_t mo
 }
 
 } // namespace
+
+void remove_stale_temporaries(int dirfd, int locked, const std::vector<std::string> &names)
+{
+	struct stat held;
+	if (names.empty() || fstat(locked, &held) != 0)
+		return;
+	for (const auto &n : names) {
+		struct stat st;
+		if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+			continue;
+		const int fd = openat(dirfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+		    ((st.st_dev == held.st_dev && st.st_ino == held.st_ino) || flock(fd, LOCK_EX | LOCK_NB) == 0))
+			(void)unlinkat(dirfd, n.c_str(), 0);
+		(void)close(fd);
+	}
+}
 
 // Signals that end a run are held while a temporary file exists, so that
 // none is left behind; they take effect once it is renamed or removed.

@@ -37,3 +37,14 @@ replace_error replace_file(int dirfd, const std::string &name, std::string_view 
 
 // The temporary files replace_file makes for `name` start with this.
 std::string temporary_prefix(const std::string &name);
+
+// True if `entry` (a name in the directory) is a temporary file that
+// replace_file makes for `name`: the new file's or its backup's.
+bool is_temporary(const std::string &name, std::string_view entry);
+
+// Removes those of the temporary files `names` in dirfd that no run is
+// writing: each is locked while it is written, and one that is a second
+// name for `locked` (the file they were made for, whose lock the caller
+// holds) is a backup that a killed run left unfinished. Only regular files
+// are opened.
+void remove_stale_temporaries(int dirfd, int locked, const std::vector<std::string> &names);

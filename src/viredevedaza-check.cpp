@@ -455,6 +455,7 @@ struct source : batch {
 	bool cut_off = false;	      // left cut off by a writer run: finished with --resume, not damage
 	std::string refused;	      // why it cannot be updated, found while loading
 	std::vector<outcome> outcomes;
+	std::vector<std::string> stale; // temporary files of its name in its directory
 
 	// Its directory, to be listed when it is settled: its entries, where
 	// they were read already, and the run's options.
@@ -604,6 +605,11 @@ void list_directory(source &s, std::optional<std::vector<dir_entry>> entries, co
 		     [](const std::pair<std::string, const char *> &u) -> const std::string & { return u.first; });
 	}
 	s.listed = s.entries.size();
+	// Temporary files that runs killed while updating it may have left.
+	if (o.update && s.old >= 0 && s.refused.empty())
+		for (const auto &e : *entries)
+			if (is_temporary(s.name, e.name))
+				s.stale.push_back(e.name);
 	s.usable = true;
 }
 
@@ -997,6 +1003,8 @@ public:
 		};
 		if (!s.refused.empty())
 			return refuse(2, s.refused);
+		// Its lock is held: no other update of it is at work.
+		remove_stale_temporaries(s.dirfd, s.old, s.stale);
 		if (s.damaged)
 			return refuse(2, "it is damaged");
 		// Finishing it would record every file its lost lines listed as new,
@@ -1288,6 +1296,9 @@ int run(int argc, char *argv[])
 int main(int argc, char *argv[])
 {
 	hold_standard_descriptors();
+	// A file-size limit fails a write (EFBIG), which removes the temporary
+	// file, instead of killing the run and leaving it behind.
+	std::signal(SIGXFSZ, SIG_IGN);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
 		struct sigaction sa = {};
 		sa.sa_handler = on_signal;

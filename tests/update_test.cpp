@@ -366,6 +366,78 @@ TEST_F(update, closed_standard_descriptors)
 		EXPECT_EQ(read(d + "/checksum.zura"), writer({"f", "g"}, d)) << d;
 }
 
+// Temporary files that killed runs left are removed by the next update
+// (which holds the checksum file's lock), even one with nothing to change;
+// one that a live run holds locked, and other names, are left alone.
+TEST_F(update, stale_temporary_files_are_removed)
+{
+	s.write("a", nine);
+	s.write("checksum.zura", writer({"a"}));
+	s.write(".checksum.zura.new-0badf00d", "half a ch");
+	s.write(".checksum.zura~.new-0badf00d", "half a copy");
+	ASSERT_EQ(link(s.path("checksum.zura").c_str(), s.path(".checksum.zura~.new-12345678").c_str()), 0);
+	s.write(".checksum.zura.new-11ve0000", "being written");
+	s.write(".other.zura.new-0badf00d", "another file's");
+	std::filesystem::create_symlink("a", s.path(".checksum.zura.new-symlink"));
+	const int live = open(s.path(".checksum.zura.new-11ve0000").c_str(), O_RDONLY);
+	ASSERT_EQ(flock(live, LOCK_EX), 0);
+	const struct stat st = status("checksum.zura");
+	const result r = s.check({"-u"});
+	close(live);
+	EXPECT_EQ(r, (result{"a: OK\n", "1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\nviredevedaza-check: checksum.zura: up to date\n", 0}));
+	EXPECT_TRUE(same_file(st, status("checksum.zura")));
+	EXPECT_EQ(listing(), (std::vector<std::string>{".checksum.zura.new-11ve0000", ".checksum.zura.new-symlink",
+							".other.zura.new-0badf00d", "a", "checksum.zura"}));
+}
+
+// Killed at any moment of an update (SIGKILL, which nothing can hold off),
+// the checksum file is the old one or the new one, whole; the next update
+// removes the temporary files the killed runs left.
+TEST_F(update, killed_runs_leave_whole_files)
+{
+	for (std::size_t i = 0; i < 20; i++)
+		s.write(std::string(1, 'f').append(std::to_string(i)), std::string(100 + i, 'x'));
+	s.write("checksum.zura", writer({"f0"}));
+	unsigned seed = 1;
+	for (int t = 0; t < 20; t++) {
+		s.write(std::string(1, 'n').append(std::to_string(t)), "new"); // something to add each time
+		seed = seed * 1103515245 + 12345;
+		runopts o;
+		o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_SLOW_FSYNC=10", "ASAN_OPTIONS=verify_asan_link_order=0"};
+		char after[16];
+		std::snprintf(after, sizeof after, "0.0%u", 1 + (seed >> 16) % 9); // 10 to 90 ms
+		o.wrapper = wrapped({"timeout", "-s", "KILL", after});
+		const result r = s.check({"-u", "--status"}, o);
+		EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r;
+		const result whole = s.check({"--status"});
+		EXPECT_EQ(whole.status, 0) << t << ": " << whole << read("checksum.zura");
+	}
+	EXPECT_EQ(s.check({"-u", "--status"}).status, 0);
+	EXPECT_EQ(s.check({"--status", "--strict"}).status, 0);
+	for (const auto &n : listing())
+		EXPECT_FALSE(n.starts_with(".checksum.zura")) << n << " left behind";
+}
+
+// A file-size limit fails the write of the new file, which is removed; it
+// does not kill the run and leave it behind.
+TEST_F(update, file_size_limit)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < 100; i++) {
+		names.push_back("file" + std::to_string(i));
+		s.write(names.back(), names.back());
+	}
+	s.write("checksum.zura", writer({"file0"}));
+	runopts o;
+	o.wrapper = wrapped({"sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh"});
+	const result r = s.check({"-u", "--status"}, o);
+	EXPECT_EQ(r.status, 2) << r;
+	EXPECT_TRUE(r.err.ends_with("checksum.zura: not updated: writing: File too large\n")) << r;
+	EXPECT_EQ(read("checksum.zura"), writer({"file0"}));
+	for (const auto &n : listing())
+		EXPECT_FALSE(n.starts_with(".checksum.zura")) << n << " left behind";
+}
+
 // Two updates of one checksum file at once: the second leaves it alone.
 TEST_F(update, one_update_at_a_time)
 {
