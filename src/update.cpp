@@ -194,8 +194,17 @@ replace_error replace_file(int dirfd, const std::string &name, std::string_view 
 		if (old >= 0) {
 			if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
 				e = {"renaming", errno};
-		} else if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0)
+		} else if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) {
+		} else if (errno != EINVAL && errno != ENOSYS)
 			e = {"renaming", errno}; // EEXIST: made meanwhile by someone else
+		// A file system without rename flags (NFS, 9p): a second name,
+		// which is refused as well where the name is taken, then the
+		// temporary one goes. (Left behind, it is a second name for the
+		// checksum file, which its next update removes.)
+		else if (linkat(dirfd, tmp.c_str(), dirfd, name.c_str(), 0) != 0)
+			e = {"renaming", errno};
+		else
+			(void)unlinkat(dirfd, tmp.c_str(), 0);
 	}
 	if (e)
 		(void)unlinkat(dirfd, tmp.c_str(), 0);

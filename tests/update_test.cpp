@@ -544,6 +544,27 @@ TEST_F(update, create_over_a_tree)
 		  (result{"", "viredevedaza-check: t/empty/checksum.zura: not created: no file to record\n", 0}));
 }
 
+// --create on a file system that knows no rename flags (the rename that
+// must not replace a file fails with EINVAL): the new name is made as a
+// second name, then the temporary one goes.
+TEST_F(update, create_without_rename_flags)
+{
+	s.write("a", nine);
+	s.write("b", "bb");
+	runopts o;
+	o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=rename-flags", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	EXPECT_EQ(s.check({"-u", "--create", "--status"}, o),
+		  (result{"", "viredevedaza-check: checksum.zura: created: 2 files\n", 0}));
+	EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
+	EXPECT_EQ(listing(), (std::vector<std::string>{"a", "b", "checksum.zura"}));
+	// Without second names either, it fails and leaves nothing behind.
+	std::filesystem::remove(s.path("checksum.zura"));
+	o.env[1] = "FAULTREAD_FAIL=rename-flags,link";
+	EXPECT_EQ(s.check({"-u", "--create", "--status"}, o),
+		  (result{"", "viredevedaza-check: checksum.zura: not updated: renaming: Input/output error\n", 2}));
+	EXPECT_EQ(listing(), (std::vector<std::string>{"a", "b"}));
+}
+
 // Usage: --accept-changes and --create go with -u.
 TEST_F(update, usage)
 {
