@@ -721,6 +721,20 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 			return;
 		}
 	}
+	// A record of the checksum file itself, or of its backup, can never
+	// hold: it is damage, and not checked.
+	if (!s.name.empty()) {
+		const std::string backup = s.name + "~";
+		std::erase_if(s.entries, [&](const auto &en) {
+			const std::string_view n = entry_name(en.name);
+			if (n != s.name && n != backup)
+				return false;
+			s.note(format("%s:%ju: names the checksum %s", shown(s.path).c_str(), std::uintmax_t{en.line},
+				      n == s.name ? "file itself" : "file's backup"));
+			s.damaged = true;
+			return true;
+		});
+	}
 	records_loaded(s, std::move(entries), pr, o);
 }
 

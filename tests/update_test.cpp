@@ -202,6 +202,24 @@ TEST_F(update, refusals)
 		EXPECT_TRUE(r.err.ends_with("viredevedaza-check: checksum.zura: not updated: " + c.why + "\n")) << r.err;
 		EXPECT_EQ(read("checksum.zura"), c.text);
 	}
+	// Records of the checksum file itself or of its backup: damage, not
+	// checked, with or without -u.
+	s.write("x", "");
+	std::string self = writer({"a", "x", "x"});
+	self.replace(self.find(" x "), 3, " checksum.zura ");
+	self.replace(self.find(" x "), 3, " ./checksum.zura~ ");
+	s.write("checksum.zura", self);
+	for (const char *u : {"-u", "--quiet"}) {
+		const result r = s.check({u});
+		EXPECT_EQ(r.out, u[1] == 'u' ? "a: OK\nb: NEW\nx: NEW\n" : "b: NEW\nx: NEW\n");
+		EXPECT_EQ(r.status, 2);
+		EXPECT_TRUE(r.err.starts_with("viredevedaza-check: checksum.zura:2: names the checksum file itself\n"
+					      "viredevedaza-check: checksum.zura:3: names the checksum file's backup\n"))
+			<< r.err;
+		EXPECT_EQ(r.err.ends_with("not updated: it is damaged\n"), u[1] == 'u') << r.err;
+		EXPECT_EQ(read("checksum.zura"), self);
+	}
+	std::filesystem::remove(s.path("x"));
 	// A listed file that cannot be read.
 	s.write("checksum.zura", good);
 	const result r = s.check({"-u"}, faulty("a", "eio"));
