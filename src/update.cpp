@@ -174,7 +174,7 @@ private:
 	sigset_t before_;
 };
 
-replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode)
+replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode, bool backup)
 {
 	const signals_held held;
 	std::string tmp;
@@ -188,7 +188,7 @@ replace_error replace_file(int dirfd, const std::string &name, std::string_view 
 		e = {"flushing", errno};
 	if (close(fd) != 0 && !e)
 		e = {"writing", errno};
-	if (!e && old >= 0)
+	if (!e && old >= 0 && backup)
 		e = keep_backup(dirfd, name, old, mode);
 	if (!e) {
 		if (old >= 0) {

@@ -30,10 +30,11 @@ struct replace_error {
 // storage, and takes the name in one rename; the directory is flushed
 // after. With `old` (a descriptor of the file being replaced) the new file
 // gets the old one's owner and group where the run may give them (as root),
-// and the previous version is kept as NAME~; without, the name must
+// and, with `backup`, the previous version is kept as NAME~; without, the name must
 // still be free (a file that appeared meanwhile is left alone: EEXIST). On
 // any failure the temporary file is removed and the old file is untouched.
-replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode);
+replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode,
+			   bool backup = true);
 
 // The temporary files replace_file makes for `name` start with this.
 std::string temporary_prefix(const std::string &name);

@@ -72,6 +72,9 @@ void usage(std::FILE *f)
 		     "                         names); --part=today/M picks N from the date\n"
 		     "      --json             one JSON object per line on standard output\n"
 		     "  -z, --zero             end result lines with NUL, names unescaped\n"
+		     "      --backup[=CONTROL] with -u, keep the previous version as NAME~ (simple,\n"
+		     "                         or never: the default) or not (none, or off)\n"
+		     "      --no-backup        with -u, keep no previous version\n"
 		     "      --progress=WHEN    show progress on standard error: auto (when it is\n"
 		     "                         a terminal), always or never\n"
 		     "  -h, --help             print this help and exit\n"
@@ -229,11 +232,36 @@ struct options {
 	check_options check;
 	bool recursive = false, quiet = false, status = false, strict = false, ignore_missing = false;
 	bool update = false, accept_changes = false, accept_damaged = false, create = false, resume = false;
+	bool backup = true;
+	const char *backup_option = nullptr; // --backup or --no-backup, as given
 	bool json = false, zero = false;
 	part share; // of the files, with --part
 	enum { auto_, always, never } progress = auto_;
 	std::vector<std::string> args; // checksum files, or with -r directories
 };
+
+// Whether a --backup=CONTROL keeps a backup: none or off, no; simple or
+// never, yes (a single kind of backup, so "never numbered" is simple). As
+// elsewhere, an abbreviation will do where it names one answer.
+bool backup_control(const char *arg)
+{
+	static const struct {
+		const char *word;
+		bool keep;
+	} words[] = {{"none", false}, {"off", false}, {"simple", true}, {"never", true}};
+	const std::string_view a(arg);
+	int found = -1; // -1: none; 0, 1: that answer; 2: both
+	for (const auto &w : words) {
+		if (a == w.word)
+			return w.keep;
+		if (!a.empty() && std::string_view(w.word).starts_with(a))
+			found = found < 0 || found == int{w.keep} ? int{w.keep} : 2;
+	}
+	if (found < 0 || found == 2)
+		usage_error("%s argument '%s' for '--backup' (none, off, simple or never)",
+			    found < 0 ? "invalid" : "ambiguous", arg);
+	return found == 1;
+}
 
 // The command line; usage errors end the run here.
 options read_options(int argc, char *argv[])
@@ -254,6 +282,8 @@ options read_options(int argc, char *argv[])
 		opt_part,
 		opt_json,
 		opt_resume,
+		opt_backup,
+		opt_no_backup,
 	};
 	static const option longopts[] = {
 		{"quick", no_argument, nullptr, opt_quick},
@@ -273,6 +303,8 @@ options read_options(int argc, char *argv[])
 		{"zero", no_argument, nullptr, 'z'},
 		{"create", no_argument, nullptr, opt_create},
 		{"resume", no_argument, nullptr, opt_resume},
+		{"backup", optional_argument, nullptr, opt_backup},
+		{"no-backup", no_argument, nullptr, opt_no_backup},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, opt_version},
 		{nullptr, 0, nullptr, 0},
@@ -336,6 +368,14 @@ options read_options(int argc, char *argv[])
 		case opt_resume:
 			o.resume = true;
 			break;
+		case opt_backup:
+			o.backup = !optarg || backup_control(optarg);
+			o.backup_option = "--backup";
+			break;
+		case opt_no_backup:
+			o.backup = false;
+			o.backup_option = "--no-backup";
+			break;
 		case opt_progress:
 			if (std::strcmp(optarg, "auto") == 0)
 				o.progress = options::auto_;
@@ -360,12 +400,13 @@ options read_options(int argc, char *argv[])
 			usage_error("unknown option '%s'", argv[optind - 1]);
 		}
 	}
-	if ((o.accept_changes || o.accept_damaged || o.create || o.resume) && !o.update)
+	if ((o.accept_changes || o.accept_damaged || o.create || o.resume || o.backup_option) && !o.update)
 		usage_error("'%s' goes with '--update'",
 			    o.create	       ? "--create"
 			    : o.accept_changes ? "--accept-changes"
 			    : o.accept_damaged ? "--accept-damaged"
-					       : "--resume");
+			    : o.resume	       ? "--resume"
+					       : o.backup_option);
 	if (!o.share.all() && o.update)
 		usage_error("'--part' cannot go with '--update': an update must see every file");
 	if (o.json && o.zero)
@@ -1124,7 +1165,7 @@ public:
 		if (records.empty() && s.old < 0)
 			return; // nothing that could be recorded
 		const std::string text = render(records);
-		if (auto e = replace_file(s.dirfd, s.name, text, s.old, s.mode))
+		if (auto e = replace_file(s.dirfd, s.name, text, s.old, s.mode, o_.backup))
 			return refuse(2, format("%s: %s", e.step, std::strerror(e.err)));
 		s.update_result = s.old < 0 ? "created" : "updated";
 		if (s.old < 0)

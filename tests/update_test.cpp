@@ -583,10 +583,65 @@ TEST_F(update, create_without_rename_flags)
 	EXPECT_EQ(listing(), (std::vector<std::string>{"a", "b"}));
 }
 
-// Usage: --accept-changes and --create go with -u.
+// --backup=CONTROL and --no-backup: whether the previous version is kept
+// as NAME~; when it is not, an older backup stays as it was.
+TEST_F(update, backup_control)
+{
+	s.write("a", nine);
+	const std::string old = writer({"a"});
+	struct {
+		std::vector<std::string> opts;
+		bool kept;
+	} cases[] = {
+		{{}, true},
+		{{"--backup"}, true},
+		{{"--backup=simple"}, true},
+		{{"--backup=never"}, true},
+		{{"--backup=s"}, true},
+		{{"--no-backup"}, false},
+		{{"--backup=none"}, false},
+		{{"--backup=off"}, false},
+		{{"--backup=no"}, false},
+		{{"--backup=off", "--backup"}, true},
+		{{"--backup", "--no-backup"}, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.opts.empty() ? "default" : c.opts.back());
+		s.write("checksum.zura", old);
+		std::filesystem::remove(s.path("checksum.zura~"));
+		s.write("checksum.zura~", "older backup");
+		std::filesystem::remove(s.path("b"));
+		s.write("b", "new");
+		std::vector<std::string> args = {"-u", "--status"};
+		args.insert(args.end(), c.opts.begin(), c.opts.end());
+		EXPECT_EQ(s.check(args), (result{"", "viredevedaza-check: checksum.zura: updated: 1 kept, 1 added, 0 removed, 0 replaced\n", 0}));
+		EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
+		EXPECT_EQ(read("checksum.zura~"), c.kept ? old : "older backup");
+	}
+	for (const char *bad : {"n", "numbered", ""}) {
+		SCOPED_TRACE(bad);
+		EXPECT_EQ(s.check({"-u", std::string("--backup=") + bad}),
+			  (result{"", std::string("viredevedaza-check: ") + (*bad == 'n' && !bad[1] ? "ambiguous" : "invalid") +
+					      " argument '" + bad + "' for '--backup' (none, off, simple or never)\n"
+					      "Try 'viredevedaza-check --help'.\n",
+				  2}));
+	}
+	// Without a backup to make, a failed rename is the new file's own.
+	runopts o;
+	o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=rename", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	s.write("checksum.zura", old);
+	const result r = s.check({"-u", "--status", "--no-backup"}, o);
+	EXPECT_EQ(r, (result{"", "viredevedaza-check: checksum.zura: not updated: renaming: Input/output error\n", 2}));
+	EXPECT_EQ(read("checksum.zura"), old);
+	for (const auto &n : listing())
+		EXPECT_FALSE(n.starts_with(".checksum.zura")) << n << " left behind";
+}
+
+// Usage: --accept-changes, --create, --resume and the backup options go
+// with -u.
 TEST_F(update, usage)
 {
-	for (const char *opt : {"--create", "--accept-changes", "--resume"})
+	for (const char *opt : {"--create", "--accept-changes", "--resume", "--backup", "--no-backup"})
 		EXPECT_EQ(s.check({opt}), (result{"", std::string("viredevedaza-check: '") + opt +
 							  "' goes with '--update'\nTry 'viredevedaza-check --help'.\n",
 						  2}));
