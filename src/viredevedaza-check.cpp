@@ -770,8 +770,9 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 			const std::string_view n = entry_name(en.name);
 			if (n != s.name && n != backup)
 				return false;
-			s.note(format("%s:%ju: names the checksum %s", shown(s.path).c_str(), std::uintmax_t{en.line},
-				      n == s.name ? "file itself" : "file's backup"));
+			const char *what = n == s.name ? "names the checksum file itself" : "names the checksum file's backup";
+			s.note(format("%s:%ju: %s", shown(s.path).c_str(), std::uintmax_t{en.line}, what));
+			s.problems.emplace_back(en.line, what);
 			s.damaged = true;
 			return true;
 		});
