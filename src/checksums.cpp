@@ -9,6 +9,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22 // Linux 5.14; older C libraries lack the name
+#endif
+
 std::optional<std::uint32_t> crc32(int fd)
 {
 	const crc32_fn update = crc32_update();
@@ -165,9 +169,19 @@ mapped crc32_mapped(int fd, std::uint64_t at, std::uint64_t n, std::uint32_t &cr
 		const std::uint64_t base = from / page * page; // mappings start on a page
 		const std::uint64_t len = std::min(n - done, map_window - (from - base));
 		const std::size_t maplen = static_cast<std::size_t>(from - base + len);
-		void *const map = mmap(nullptr, maplen, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(base));
+		void *const map = mmap(nullptr, maplen, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(base));
 		if (map == MAP_FAILED)
 			return mapped::failed;
+		// Its pages brought in at once, where the kernel can. Never with
+		// MAP_POPULATE: over a page whose read fails, that retries in the
+		// kernel without end, deaf to signals; this call fails at once
+		// (EFAULT), and the file is then read as a stream, which says what
+		// is wrong. A kernel without it (EINVAL) faults the pages in as they
+		// are read.
+		if (madvise(map, maplen, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
+			(void)munmap(map, maplen);
+			return mapped::fault;
+		}
 		const unsigned char *const p = static_cast<const unsigned char *>(map) + (from - base);
 		sigjmp_buf back;
 		if (sigsetjmp(back, 1)) {

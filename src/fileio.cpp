@@ -159,17 +159,14 @@ int why_not_opened(int dirfd, std::string name, int err)
 
 } // namespace
 
-int open_readonly(int dirfd, const char *name, bool beneath)
+int locate(int dirfd, const char *name)
 {
-	if (!beneath)
-		return openat(dirfd, name, O_RDONLY | O_NONBLOCK);
-	const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 	// Whether the kernel has openat2, learnt from the first call.
 	static std::atomic<bool> no_openat2{false};
 	int fd = -1;
 	if (!no_openat2.load(std::memory_order_relaxed)) {
 		open_how how{};
-		how.flags = static_cast<std::uint64_t>(flags);
+		how.flags = O_PATH | O_CLOEXEC;
 		how.resolve = RESOLVE_BENEATH;
 		fd = static_cast<int>(retry([&] { return syscall(SYS_openat2, dirfd, name, &how, sizeof how); }));
 		if (fd >= 0 || (errno != EXDEV && errno != ENOSYS && errno != EPERM))
@@ -179,10 +176,11 @@ int open_readonly(int dirfd, const char *name, bool beneath)
 	} else
 		errno = ENOSYS;
 	// The kernel (or a tool in between, such as valgrind) lacks the call,
-	// or refused a link to an absolute path: open plainly and look where
-	// the descriptor leads.
+	// or refused a link to an absolute path: resolve the name plainly, to a
+	// descriptor that opens nothing (no FIFO is joined, no device
+	// started), and look where it leads.
 	const bool refused = errno == EXDEV;
-	fd = retry([&] { return openat(dirfd, name, flags); });
+	fd = retry([&] { return openat(dirfd, name, O_PATH | O_CLOEXEC); });
 	if (fd < 0) {
 		// Whether a file outside exists is none of the checksum file's
 		// business.
@@ -195,6 +193,42 @@ int open_readonly(int dirfd, const char *name, bool beneath)
 		errno = EXDEV;
 		return -1;
 	}
+	return fd;
+}
+
+int reopen_readonly(int pathfd, int dirfd, const char *name)
+{
+	const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+	char link[32];
+	std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathfd);
+	int fd = retry([&] { return open(link, flags); });
+	if (fd >= 0 || errno != ENOENT || !name)
+		return fd;
+	// No /proc (a chroot without it): by the name again, which must still
+	// lead to the file found.
+	struct stat found, now;
+	if (fstat(pathfd, &found) != 0 || S_ISFIFO(found.st_mode) || S_ISCHR(found.st_mode) || S_ISBLK(found.st_mode))
+		return -1; // not opened where it cannot be known to be that one
+	fd = retry([&] { return openat(dirfd, name, flags); });
+	if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != found.st_dev || now.st_ino != found.st_ino)) {
+		(void)close(fd);
+		errno = EXDEV;
+		return -1;
+	}
+	return fd;
+}
+
+int open_readonly(int dirfd, const char *name, bool beneath)
+{
+	if (!beneath)
+		return openat(dirfd, name, O_RDONLY | O_NONBLOCK);
+	const int pathfd = locate(dirfd, name);
+	if (pathfd < 0)
+		return -1;
+	const int fd = reopen_readonly(pathfd, dirfd, name);
+	const int e = errno;
+	(void)close(pathfd);
+	errno = e;
 	return fd;
 }
 

@@ -30,10 +30,26 @@ ssize_t pread_full(int fd, void *p, std::size_t n, off_t at);
 
 // Opens name, relative to dirfd, read-only and non-blocking. With `beneath`,
 // the name and every symbolic link met on the way must stay inside dirfd's
-// directory; a name that leads outside fails with EXDEV. The descriptor is
+// directory; a name that leads outside fails with EXDEV, and what it leads
+// to is never opened (locate, then reopen_readonly). The descriptor is
 // close-on-exec only with `beneath`, as the writer has always opened plainly.
 // Returns the descriptor, or -1 with errno set.
 int open_readonly(int dirfd, const char *name, bool beneath);
+
+// Finds where name, relative to dirfd, leads, without opening it for
+// reading or writing: an O_PATH descriptor (a FIFO is not joined, a device
+// not started). The name and every symbolic link met on the way must stay
+// inside dirfd's directory (openat2 with RESOLVE_BENEATH where the kernel
+// has it; else the descriptor's path, or its parents by "..", are looked
+// at): a name that leads outside fails with EXDEV. Returns the descriptor
+// (close-on-exec), or -1 with errno set.
+int locate(int dirfd, const char *name);
+
+// Opens the file that the O_PATH descriptor pathfd stands for, read-only,
+// non-blocking, close-on-exec, by way of /proc/self/fd. Where /proc is not
+// mounted, by name (relative to dirfd) if given, only if the name still
+// leads to the same file and that is no FIFO or device. -1 with errno set.
+int reopen_readonly(int pathfd, int dirfd, const char *name);
 
 // The size of an open file from its status, without moving the file position.
 enum class size_result {

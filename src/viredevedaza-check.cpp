@@ -469,6 +469,7 @@ struct source : batch {
 	bool usable = false; // read, and its directory opened and listed
 	bool damaged = false;
 	bool begun = false;  // its messages have been said
+	bool walked = false; // found by a walk of a tree
 	std::vector<std::string> notes;
 	// Its damaged lines (the first shown_problems of them), and how many
 	// more there were, for reports a program reads.
@@ -546,7 +547,11 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 	for (;;) {
 		if (fifo) {
 			pollfd p = {fd, POLLIN, 0};
-			if (retry([&] { return poll(&p, 1, -1); }) < 0)
+			// What is found so far goes out before a wait that may be long.
+			const int now = retry([&] { return poll(&p, 1, 0); });
+			if (now == 0 && std::fflush(stdout) != 0)
+				write_error(errno);
+			if (now < 0 || (now == 0 && retry([&] { return poll(&p, 1, -1); }) < 0))
 				return false;
 		}
 		const ssize_t n = retry([&] { return read(fd, buf.get(), bufsize); });
@@ -580,25 +585,35 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 }
 
 // Opens a checksum file, name relative to dirfd, for reading: a regular
-// file, or a FIFO or pipe read as it comes. The open does not wait, so that
-// a device cannot hold the run; a FIFO stays so, and is waited on with poll.
-// -1, with a note, when it cannot be read.
+// file, or a FIFO or pipe read as it comes (not one found by a walk of a
+// tree, which could hold the run for ever). What the name leads to is
+// looked at before it is opened, so that no device is opened, and no FIFO
+// where none is wanted. The open does not wait; a FIFO stays so, and is
+// waited on with poll. -1, with a note, when it cannot be read.
 int open_listing(int dirfd, const char *name, source &s, struct stat &st)
 {
-	int fd = retry([&] { return openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
-	if (fd >= 0 && fstat(fd, &st) != 0) {
-		(void)close(fd);
-		fd = -1;
+	const int pathfd = retry([&] { return openat(dirfd, name, O_PATH | O_CLOEXEC); });
+	int fd = -1;
+	if (pathfd >= 0 && fstat(pathfd, &st) == 0) {
+		if (S_ISREG(st.st_mode) || (S_ISFIFO(st.st_mode) && !s.walked))
+			fd = reopen_readonly(pathfd, dirfd, name);
+		else
+			errno = 0;
 	}
-	if (fd < 0) {
-		s.note(format("%s: %s", shown(s.path).c_str(), std::strerror(errno)));
+	const int e = errno;
+	if (pathfd >= 0)
+		(void)close(pathfd);
+	if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || (S_ISFIFO(st.st_mode) && !s.walked)))
+		return fd;
+	if (fd >= 0)
+		(void)close(fd);
+	else if (e) {
+		s.note(format("%s: %s", shown(s.path).c_str(), std::strerror(e)));
 		return -1;
 	}
-	if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))
-		return fd;
-	(void)close(fd);
 	s.note(format("%s: %s", shown(s.path).c_str(),
 		      S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+		      : s.walked	  ? "skipped: not a regular file"
 					  : "not a checksum file: neither a regular file nor a FIFO"));
 	return -1;
 }
@@ -819,6 +834,7 @@ public:
 				return s;
 			}
 			s->prefix = w->path;
+			s->walked = true;
 			s->path = w->path + checksum_name;
 			s->name = checksum_name;
 			if (w->has_checksum)

@@ -16,14 +16,24 @@
  * (with these and every eio mode the file cannot be mapped either)
  *   nomap      the file cannot be mapped (mmap fails with ENODEV), as on
  *              some file systems: it is read as a stream
- *   truncate-map:N  right after the first mapping made with MAP_POPULATE
- *              (a mapping to read through, not a probe), the file is cut
- *              to N bytes: pages beyond its new end are gone
+ *   truncate-map:N  right after the pages of a mapping are first brought
+ *              in (madvise MADV_POPULATE_READ, or a mapping made with
+ *              MAP_POPULATE: a mapping to read through, not a probe), the
+ *              file is cut to N bytes: pages beyond its new end are gone
  *   grow-map:TEXT  the same, TEXT appended to the file instead
  *   cut-after-end:N  a thread that has made such a mapping reaching the
  *              file's end cuts the file to N bytes as its next fstat of it
  *              returns: whoever read the end has seen the file whole and
  *              its size unchanged, and the cut comes after (once per run)
+ *   badpage:N  the page holding offset N cannot be read, as on a disk with
+ *              a bad sector under a cached file: reads and preads that
+ *              reach it fail with EIO; the file maps, but bringing that
+ *              page in with madvise(MADV_POPULATE_READ) fails with EFAULT,
+ *              as the kernel's does, and a mapping made with MAP_POPULATE
+ *              over it ends the program with a message and SIGABRT (the
+ *              kernel retries that read for ever, deaf to signals: the
+ *              run would hang)
+ * The target is followed when it is reopened by way of /proc/self/fd/N.
  * (TEXT of grow: runs to the end of the list.)
  * With FAULTREAD_CLOSE_STDOUT=1, closing descriptor 1 really closes it, then
  * reports EIO, as a file system that writes back at close may.
@@ -65,6 +75,10 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
 
 /* Read by every thread of a program that checks several files at once. */
 static int target_fd = -1;
@@ -126,9 +140,14 @@ static unsigned char marked[MARKED_FDS];
 static int track(int fd, const char *path)
 {
 	const char *want = getenv("FAULTREAD_PATH"), *in = getenv("FAULTREAD_FAIL_IN");
+	const int via = fd >= 0 && strncmp(path, "/proc/self/fd/", 14) == 0 ? atoi(path + 14) : -1;
+	const int reopened = via >= 0 && target >= 0 && via == target;
 	if (fd >= 0 && fd < MARKED_FDS)
-		__atomic_store_n(&marked[fd], in && strstr(path, in) != NULL, __ATOMIC_RELAXED);
-	if (fd >= 0 && want && strcmp(path, want) == 0) {
+		__atomic_store_n(&marked[fd],
+				 (in && strstr(path, in) != NULL) ||
+					 (via >= 0 && via < MARKED_FDS && __atomic_load_n(&marked[via], __ATOMIC_RELAXED)),
+				 __ATOMIC_RELAXED);
+	if (reopened || (fd >= 0 && want && strcmp(path, want) == 0)) {
 		set_target(fd);
 		pos = 0;
 		__atomic_store_n(&first_read, 1, __ATOMIC_RELAXED);
@@ -283,6 +302,12 @@ int close(int fd)
 	return fn(fd);
 }
 
+/* The first byte of the page badpage: makes unreadable. */
+static off64_t bad_page(void)
+{
+	return (off64_t)number("badpage:") / 4096 * 4096;
+}
+
 static size_t clip(off64_t at, size_t n)
 {
 	off64_t lim = limit();
@@ -362,6 +387,10 @@ ssize_t read(int fd, void *buf, size_t n)
 	n = clip(pos, n);
 	if (n == 0)
 		return 0;
+	if (mode("badpage:") && pos + (off64_t)n > bad_page()) {
+		errno = EIO;
+		return -1;
+	}
 	r = fn(fd, buf, shorten(fd, n));
 	if (r > 0)
 		pos += r;
@@ -375,7 +404,8 @@ static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off64_t), int fd,
 		return real(fd, buf, shorten(fd, n), at);
 	if (mode("slow"))
 		usleep(20000);
-	if (mode("eio") || mode("eio-pread") || (mode("eio-at:") && at + (off64_t)n > (off64_t)number("eio-at:"))) {
+	if (mode("eio") || mode("eio-pread") || (mode("eio-at:") && at + (off64_t)n > (off64_t)number("eio-at:")) ||
+	    (mode("badpage:") && at + (off64_t)n > bad_page())) {
 		errno = EIO;
 		return -1;
 	}
@@ -509,6 +539,91 @@ int flock(int fd, int op)
  * anything could be looked up with dlsym. */
 static int mapped_once;
 
+/* Mappings of the target alive now, by start address, with their file
+ * offsets: madvise is told only an address. A spin lock, as any thread may
+ * map. */
+#define MAPPINGS 256
+static struct {
+	char *at;
+	size_t len;
+	off64_t off;
+} maps[MAPPINGS];
+static int maps_lock;
+
+static void lock_maps(void)
+{
+	while (__atomic_exchange_n(&maps_lock, 1, __ATOMIC_ACQUIRE))
+		;
+}
+
+static void unlock_maps(void)
+{
+	__atomic_store_n(&maps_lock, 0, __ATOMIC_RELEASE);
+}
+
+static void remember(char *at, size_t len, off64_t off)
+{
+	int i;
+	lock_maps();
+	for (i = 0; i < MAPPINGS; i++)
+		if (!maps[i].at) {
+			maps[i].at = at;
+			maps[i].len = len;
+			maps[i].off = off;
+			break;
+		}
+	unlock_maps();
+}
+
+static void forget(char *at)
+{
+	int i;
+	lock_maps();
+	for (i = 0; i < MAPPINGS; i++)
+		if (maps[i].at == at)
+			maps[i].at = NULL;
+	unlock_maps();
+}
+
+/* Is addr the start of a mapping of the target? Its file offset in *off. */
+static int mapping_of(char *addr, off64_t *off)
+{
+	int i, found = 0;
+	lock_maps();
+	for (i = 0; i < MAPPINGS && !found; i++)
+		if (maps[i].at == addr) {
+			*off = maps[i].off;
+			found = 1;
+		}
+	unlock_maps();
+	return found;
+}
+
+/* cut-after-end: this thread has brought in the pages of a mapping at
+ * offset off, len bytes long, that reach the file's end. */
+static void reached_end(off64_t off, size_t len)
+{
+	struct stat st;
+	if (mode("cut-after-end:") && real_fstat(target, &st) == 0 && off + (off64_t)len >= (off64_t)st.st_size)
+		mapped_end = 1;
+}
+
+/* The pages of a mapping to read through have come in: truncate-map: and
+ * grow-map: change the file now, once. */
+static void populated(void)
+{
+	if ((mode("truncate-map:") || mode("grow-map:")) && !__atomic_exchange_n(&mapped_once, 1, __ATOMIC_RELAXED)) {
+		const char *path = getenv("FAULTREAD_PATH"), *text = mode("grow-map:");
+		if (text) {
+			int w = real_open()(path, O_WRONLY | O_APPEND);
+			if (w < 0 || write(w, text, strlen(text)) != (ssize_t)strlen(text))
+				abort();
+			close(w);
+		} else if (truncate(path, (off_t)number("truncate-map:")) != 0)
+			abort();
+	}
+}
+
 static void *real_mmap(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
 {
 #ifdef SYS_mmap2
@@ -529,24 +644,45 @@ void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
 		errno = ENODEV;
 		return MAP_FAILED;
 	}
-	p = real_mmap(addr, len, prot, flags, fd, off);
-	if (p != MAP_FAILED && (flags & MAP_POPULATE) && mode("cut-after-end:")) {
-		struct stat st;
-		if (real_fstat(fd, &st) == 0 && off + (off64_t)len >= (off64_t)st.st_size)
-			mapped_end = 1;
+	if ((flags & MAP_POPULATE) && mode("badpage:") && off <= bad_page() + 4095 && bad_page() < off + (off64_t)len) {
+		static const char msg[] = "faultread: a mapping populated with MAP_POPULATE over an unreadable page: "
+					  "the kernel would retry the read for ever\n";
+		(void)!write(2, msg, sizeof msg - 1);
+		abort();
 	}
-	if (p != MAP_FAILED && (flags & MAP_POPULATE) && (mode("truncate-map:") || mode("grow-map:")) &&
-	    !__atomic_exchange_n(&mapped_once, 1, __ATOMIC_RELAXED)) {
-		const char *path = getenv("FAULTREAD_PATH"), *text = mode("grow-map:");
-		if (text) {
-			int w = real_open()(path, O_WRONLY | O_APPEND);
-			if (w < 0 || write(w, text, strlen(text)) != (ssize_t)strlen(text))
-				abort();
-			close(w);
-		} else if (truncate(path, (off_t)number("truncate-map:")) != 0)
-			abort();
+	p = real_mmap(addr, len, prot, flags, fd, off);
+	if (p != MAP_FAILED)
+		remember((char *)p, len, off);
+	if (p != MAP_FAILED && (flags & MAP_POPULATE)) {
+		reached_end(off, len);
+		populated();
 	}
 	return p;
+}
+
+/* Pages of a mapping of the target brought in. */
+int madvise(void *addr, size_t len, int advice)
+{
+	REAL(madvise);
+	off64_t off;
+	if (advice == MADV_POPULATE_READ && mapping_of((char *)addr, &off)) {
+		if (mode("badpage:") && off <= bad_page() + 4095 && bad_page() < off + (off64_t)len) {
+			errno = EFAULT;
+			return -1;
+		}
+		int r = fn(addr, len, advice);
+		reached_end(off, len);
+		populated();
+		return r;
+	}
+	return fn(addr, len, advice);
+}
+
+int munmap(void *addr, size_t len)
+{
+	/* Directly, as mmap: the sanitizer's runtime unmaps early too. */
+	forget((char *)addr);
+	return (int)syscall(SYS_munmap, addr, len);
 }
 
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)

@@ -1,0 +1,142 @@
+// The checker run by root over trees that others can write into, on storage
+// that fails: it opens nothing outside a checksum file's directory, never
+// hangs on a bad page, a FIFO or a file that is no checksum file, and runs
+// out of neither descriptors nor depth.
+#include "tool.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+const std::string nine = "123456789";
+const std::string nine_rec = "3421780262 9 ";
+
+class safety : public ::testing::Test {
+protected:
+	scratch s;
+
+	// Writes checksum.zura in dir (relative to the scratch directory) with
+	// the writer, over every name there.
+	void record(const std::string &dir = ".")
+	{
+		std::vector<std::string> names = {"-q"};
+		for (const auto &e : std::filesystem::directory_iterator(s.path(dir)))
+			names.push_back(e.path().filename().string());
+		std::sort(names.begin() + 1, names.end());
+		runopts o;
+		o.stdout_path = s.path(dir + "/checksum.zura");
+		o.wrapper = wrapped({"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path(dir)});
+		const result r = s.run(names, o);
+		ASSERT_EQ(r.status, 0) << r;
+	}
+};
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path);
+	std::stringstream b;
+	b << f.rdbuf();
+	return b.str();
+}
+
+// Links to a file and a FIFO outside the directory, listed and new, checked
+// with the storage probe (no -j), with -j 1 and 4, under strace: no call
+// opens either for reading (only O_PATH descriptors, which open nothing,
+// may lead there), with openat2 and with the fallback for kernels and tools
+// without it (strace makes it fail with ENOSYS). The outcome is the same.
+TEST_F(safety, nothing_outside_is_opened)
+{
+	if (!env_wrapper().empty())
+		GTEST_SKIP() << "strace would trace the wrapper (an emulator), not the tool; the plain build checks this";
+	if (std::string(STRACE).empty())
+		GTEST_SKIP() << "strace is not installed";
+	s.mkdir("elsewhere");
+	s.write("elsewhere/secret", nine);
+	ASSERT_EQ(mkfifo(s.path("elsewhere/fifo").c_str(), 0644), 0);
+	s.mkdir("d");
+	s.write("d/f", nine);
+	std::filesystem::create_symlink(s.path("elsewhere/secret"), s.path("d/abs"));
+	std::filesystem::create_symlink("../elsewhere/secret", s.path("d/rel"));
+	std::filesystem::create_symlink(s.path("elsewhere/fifo"), s.path("d/absfifo"));
+	std::filesystem::create_symlink("../elsewhere/fifo", s.path("d/relfifo"));
+	s.write("d/checksum.zura", nine_rec + "abs 10 206\n" + nine_rec + "f 10 206\n" + "0 0 absfifo 0 2767\n" +
+					   nine_rec + "rel 10 206\n" + "#Veruvezav 27 30 3385\n");
+	std::filesystem::create_symlink("../elsewhere/fifo", s.path("d/newfifo"));
+	std::filesystem::create_symlink(s.path("elsewhere/secret"), s.path("d/newsecret"));
+	const std::string out = ": FAILED (outside the checksum file's directory)\n";
+	const result want{"d/abs" + out + "d/f: OK\nd/absfifo" + out + "d/rel" + out,
+			  "viredevedaza-check: d/newfifo: not covered: symbolic link leading out of the directory\n"
+			  "viredevedaza-check: d/newsecret: not covered: symbolic link leading out of the directory\n"
+			  "viredevedaza-check: d/relfifo: not covered: symbolic link leading out of the directory\n"
+			  "4 listed: 1 OK, 3 FAILED, 0 MISSING; 0 NEW\n",
+			  1};
+	const std::string trace = s.path("trace");
+	for (const bool fallback : {false, true})
+		for (const std::vector<std::string> &args :
+		     {std::vector<std::string>{"d"}, {"-j", "1", "d"}, {"-j", "4", "d"}, {"-u", "d"}}) {
+			SCOPED_TRACE(testing::Message() << (fallback ? "without openat2 " : "") << args[0]);
+			runopts o;
+			// A file per thread (-ff): no call is cut in two by another's.
+			std::filesystem::remove_all(trace);
+			std::filesystem::create_directory(trace);
+			o.wrapper = {STRACE, "-ff", "-qq", "-y", "-o", trace + "/t", "-e", "trace=open,openat,openat2,creat"};
+			if (fallback)
+				o.wrapper.insert(o.wrapper.end(), {"-e", "inject=openat2:error=ENOSYS"});
+			o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+			const result r = s.check(args, o);
+			if (r.status != 0 && r.err.find("PTRACE") != std::string::npos)
+				GTEST_SKIP() << "this machine does not allow ptrace: " << r.err;
+			if (args[0] == "-u")
+				EXPECT_EQ(r.err, want.err + "viredevedaza-check: d/checksum.zura: not updated: it names files "
+							    "outside its directory\n");
+			else
+				EXPECT_EQ(r, want);
+			std::size_t calls = 0;
+			for (const auto &t : std::filesystem::directory_iterator(trace)) {
+				std::istringstream lines(slurp(t.path()));
+				for (std::string l; std::getline(lines, l);) {
+					calls++;
+					if (l.find("/elsewhere/") != std::string::npos && l.find("O_PATH") == std::string::npos)
+						ADD_FAILURE() << "opened outside: " << l;
+				}
+			}
+			EXPECT_GT(calls, 5u) << "no trace read";
+		}
+}
+
+// A cached file with one page the storage cannot read: the pages are
+// brought into a mapping without waiting for ever on that one (the kernel
+// retries a MAP_POPULATE read of it without end), and the stream of reads
+// that follows says why: FAILED (Input/output error); the files after it
+// are checked. This machine offers no file system that fails one page of a
+// cached file (no device mapper); the interposer stands in for it: the page
+// cannot be read, brought in with madvise it fails as the kernel's does,
+// and a mapping populated over it ends the run, as the hang it would be.
+TEST_F(safety, unreadable_page_of_a_cached_file)
+{
+	for (const std::size_t size : {std::size_t{3} << 20, std::size_t{40} << 20}) {
+		SCOPED_TRACE(size);
+		if (size > (std::size_t{3} << 20) && !env_wrapper().empty())
+			break;
+		s.write("big", std::string(size, 'b'));
+		s.write("zsmall", nine);
+		std::filesystem::remove(s.path("checksum.zura"));
+		record();
+		for (const char *j : {"1", "2", "4"}) {
+			SCOPED_TRACE(j);
+			const std::string bad = std::to_string(size / 2 + 5);
+			EXPECT_EQ(s.check({"-j", j}, faulty("big", "badpage:" + bad)),
+				  (result{"big: FAILED (Input/output error)\nzsmall: OK\n",
+					  "2 listed: 1 OK, 1 FAILED, 0 MISSING; 0 NEW\n", 1}));
+		}
+	}
+}
+
+} // namespace
