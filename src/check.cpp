@@ -509,7 +509,7 @@ private:
 				lock.lock();
 				continue;
 			}
-			if (step(lock, own_.p))
+			if (step(lock, own_.p, true))
 				continue;
 			lock.unlock();
 			sink_.idle(long_wait);
@@ -626,7 +626,7 @@ private:
 	// there is nothing to do now. Readers take steps; so does the caller's
 	// thread while the outcome it waits for is not in, so that it never
 	// sleeps while there is work it could do.
-	bool step(std::unique_lock<std::mutex> &lock, unsigned char *buf)
+	bool step(std::unique_lock<std::mutex> &lock, unsigned char *buf, bool caller = false)
 	{
 		if (!pieces_.empty()) {
 			piece p = pieces_.front();
@@ -640,7 +640,11 @@ private:
 		// Another checksum file, while there is room for its outcomes,
 		// loaded before the entries at hand run out: one reader loads
 		// while the others read.
-		if (!exhausted_ && !loading_ && loaded_ - next_ < prefetch && loaded_ <= limit && batches_.size() < 64) {
+		// The caller's thread loads only where no reader can, and nothing
+		// loaded is left to claim: loading may wait (a FIFO for its writer),
+		// and the outcomes it is to hand out must not wait with it.
+		if (!exhausted_ && !loading_ && loaded_ - next_ < prefetch && loaded_ <= limit && batches_.size() < 64 &&
+		    (!caller || (threads_.empty() && next_ == loaded_))) {
 			loading_ = true;
 			lock.unlock();
 			std::unique_ptr<batch> b;

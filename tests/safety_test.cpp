@@ -140,3 +140,54 @@ TEST_F(safety, unreadable_page_of_a_cached_file)
 }
 
 } // namespace
+
+// A FIFO named checksum.zura in a tree is reported and skipped, under -r
+// and under -r -u --create, without a wait; the tree's other checksum files
+// are checked. A FIFO named on the command line is still read as it comes,
+// and what was found before it is out before the run waits on it.
+TEST_F(safety, fifo_as_a_checksum_file)
+{
+	for (const char *d : {"a", "b", "c"}) {
+		s.mkdir(d);
+		s.write(std::string(d) + "/f", nine);
+		record(d);
+	}
+	std::filesystem::remove(s.path("b/checksum.zura"));
+	if (mkfifo(s.path("b/checksum.zura").c_str(), 0644) != 0)
+		GTEST_SKIP() << "cannot make a FIFO here: " << std::strerror(errno);
+	const std::string skipped = "viredevedaza-check: b/checksum.zura: skipped: not a regular file\n";
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		EXPECT_EQ(s.check({"-r", "-j", j}),
+			  (result{"a/f: OK\nc/f: OK\n",
+				  "a/checksum.zura: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n" + skipped +
+					  "c/checksum.zura: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n"
+					  "total: 2 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW\n"
+					  "viredevedaza-check: b/checksum.zura: did not verify\n",
+				  2}));
+		const result u = s.check({"-r", "-u", "--create", "-j", j});
+		EXPECT_EQ(u.status, 2) << u;
+		EXPECT_NE(u.err.find(skipped), std::string::npos) << u;
+		EXPECT_EQ(u.out, "a/f: OK\nc/f: OK\n");
+	}
+
+	// Named: read once a writer comes, and that comes only once the
+	// results before it are out.
+	s.mkdir("o");
+	ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0644), 0);
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		runopts o;
+		o.stdout_path = s.path("o/out");
+		o.wrapper = wrapped({"sh", "-c",
+				     "(i=0; until grep -q 'a/f: OK' o/out 2>/dev/null || [ $i -ge 100 ]; do sleep 0.1; "
+				     "i=$((i+1)); done; grep -q 'a/f: OK' o/out && echo flushed > o/flag; "
+				     "printf '#Veruvezav 0 0 0\\n' > fifo) & exec \"$@\"",
+				     "sh"});
+		const result r = s.check({"-j", j, "a/checksum.zura", "fifo"}, o);
+		EXPECT_EQ(r.status, 0) << r;
+		EXPECT_EQ(slurp(s.path("o/out")), "a/f: OK\n"); // a FIFO read as a checksum file is never NEW
+		EXPECT_EQ(slurp(s.path("o/flag")), "flushed\n") << "the results before the FIFO waited for its writer";
+		std::filesystem::remove(s.path("o/flag"));
+	}
+}
