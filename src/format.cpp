@@ -172,10 +172,12 @@ void listing_reader::line(std::string_view text)
 		after_reported_ = true;
 	}
 	if (text.find('\0') != text.npos) {
+		hopeless_ = hopeless_ || lineno_ == 1;
 		problem(lineno_, "line with a NUL byte");
 		return;
 	}
 	const parsed_line p = parse_line(text);
+	hopeless_ = hopeless_ || (lineno_ == 1 && p.kind == parsed_line::bad);
 	if (p.kind == parsed_line::trailer && trailer_ == 0) {
 		trailer_ = lineno_;
 		if (!p.t.same_sums(sum_))
@@ -185,6 +187,7 @@ void listing_reader::line(std::string_view text)
 		if (p.problem)
 			problem(lineno_, p.problem);
 		entries_.push_back({p.r, std::string(p.name), lineno_});
+		records_++;
 		sum_.add(p.r);
 	} else if (p.kind == parsed_line::bad) {
 		problem(lineno_, p.problem);
@@ -199,6 +202,7 @@ void listing_reader::feed(std::string_view text)
 		text.remove_prefix(nl == text.npos ? text.size() : nl + 1);
 		if (!overlong_ && partial_.size() + part.size() > max_line) {
 			overlong_ = true;
+			hopeless_ = hopeless_ || records_ == 0;
 			partial_.clear();
 			partial_.shrink_to_fit();
 			problem(lineno_ + 1, "line longer than any checksum file holds");

@@ -98,6 +98,10 @@ public:
 	// record, that record is the last entry, from line unfinished_line().
 	bool unfinished() const { return unfinished_; }
 	std::uint64_t unfinished_line() const { return lineno_; }
+	// Plainly no checksum file, whatever follows: its first line is no
+	// record (nor the trailer line), or a line too long for one came before
+	// any record. A reader of such a file may stop here.
+	bool hopeless() const { return hopeless_; }
 
 private:
 	void line(std::string_view s);
@@ -113,6 +117,8 @@ private:
 	bool after_reported_ = false;
 	bool unfinished_ = false; // the last line had no line feed
 	bool cut_off_ = false;
+	bool hopeless_ = false;
+	std::uint64_t records_ = 0;
 };
 
 // A whole checksum file in memory, parsed.

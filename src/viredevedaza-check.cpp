@@ -470,6 +470,7 @@ struct source : batch {
 	bool damaged = false;
 	bool begun = false;  // its messages have been said
 	bool walked = false; // found by a walk of a tree
+	bool not_checksum = false; // plainly not a checksum file: not read to its end
 	std::vector<std::string> notes;
 	// Its damaged lines (the first shown_problems of them), and how many
 	// more there were, for reports a program reads.
@@ -531,11 +532,17 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 	struct ctx_t {
 		source &s;
 		std::uint64_t n = 0;
+		std::uint64_t first_line = 0;
+		const char *first = nullptr;
 	} ctx{s};
 	listing_reader r(
 		s.entries,
 		[](void *p, std::uint64_t line, const char *what) {
 			auto &c = *static_cast<ctx_t *>(p);
+			if (!c.first) {
+				c.first = what;
+				c.first_line = line;
+			}
 			if (++c.n <= shown_problems) {
 				c.s.note(format("%s:%ju: %s", shown(c.s.path).c_str(), std::uintmax_t{line}, what));
 				c.s.problems.emplace_back(line, what);
@@ -562,6 +569,17 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 		if (n == 0)
 			break;
 		r.feed({buf.get(), static_cast<std::size_t>(n)});
+		if (r.hopeless()) {
+			// Not read to its end (a sparse file of terabytes, a device):
+			// said once, and nothing of it is checked.
+			s.notes.clear();
+			s.note(format("%s: not a checksum file (line %ju: %s)", shown(s.path).c_str(),
+				      std::uintmax_t{ctx.first_line}, ctx.first));
+			s.problems.assign(1, {ctx.first_line, ctx.first});
+			s.entries.clear();
+			s.not_checksum = true;
+			return true;
+		}
 	}
 	const std::size_t notes_before_end = s.notes.size(), problems_before_end = s.problems.size();
 	r.finish();
@@ -754,6 +772,11 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 	}
 	const bool read = read_listing(fd, name && S_ISFIFO(st.st_mode), s, o.update);
 	const int e = errno;
+	if (s.not_checksum) {
+		if (fd != STDIN_FILENO)
+			(void)close(fd);
+		return;
+	}
 	if (o.update && regular && read)
 		s.old = fd;
 	else if (fd != STDIN_FILENO)

@@ -142,7 +142,8 @@ TEST_F(check, damaged_checksum_files)
 		{ok + "#Veruvezav 9 10 206", "a: OK\n", "checksum.zura:2: last line has no line feed\n"},
 		{ok + "#Veruvezav 9 10 207\n", "a: OK\n", "checksum.zura:2: trailer totals do not match the records\n"},
 		{ok + "#Veruvezav 9 10 206\nextra\n", "a: OK\n", "checksum.zura:3: line after the trailer line\n"},
-		{"garbage\n" + ok + "#Veruvezav 9 10 206\n", "a: OK\n", "checksum.zura:1: not a record line\n"},
+		// Plainly no checksum file: not read on, nothing checked.
+		{"garbage\n" + ok + "#Veruvezav 9 10 206\n", "", "checksum.zura: not a checksum file (line 1: not a record line)\n"},
 		{"3421780262 9 a 11 206\n#Veruvezav 9 11 206\n", "a: FAILED (sample)\n",
 		 "checksum.zura:1: sample key does not match the size\n"},
 		{"3421780262 9 a 10 2000\n#Veruvezav 9 10 2000\n", "a: FAILED (sample)\n",
@@ -552,9 +553,7 @@ TEST_F(check, names_are_shown_escaped)
 	s.mkdir("d\x7f");
 	s.write("d\x7f/checksum.zura", "x\n");
 	EXPECT_EQ(s.check({"d\x7f/checksum.zura"}).err,
-		  "viredevedaza-check: d\\x7f/checksum.zura:1: not a record line\n"
-		  "viredevedaza-check: d\\x7f/checksum.zura:2: no trailer line: the checksum file is incomplete\n"
-		  "0 listed: 0 OK, 0 FAILED, 0 MISSING; 0 NEW\n");
+		  "viredevedaza-check: d\\x7f/checksum.zura: not a checksum file (line 1: not a record line)\n");
 	// Escapes in the directory part of a result line; bytes above 0x7F (a
 	// UTF-8 name) as they are.
 	s.write("d\x7f/a", nine);
@@ -572,15 +571,14 @@ TEST_F(check, hostile_checksum_files)
 	s.write("a.bin", nine);
 	const std::string ok = "3421780262 9 a.bin 10 206\n#Veruvezav 9 10 206\n";
 	s.write("checksum.zura", std::string("3421780262 9 a.bin\0junk 10 206\n#Veruvezav 9 10 206\n", 51));
-	EXPECT_EQ(s.check({}), (result{"a.bin: NEW\n",
-				       "viredevedaza-check: checksum.zura:1: line with a NUL byte\n"
-				       "viredevedaza-check: checksum.zura:2: trailer totals do not match the records\n"
-				       "0 listed: 0 OK, 0 FAILED, 0 MISSING; 1 NEW\n",
-				       2}));
-	s.write("checksum.zura", std::string(100000, 'x') + "\n" + ok);
-	EXPECT_EQ(s.check({}), (result{"a.bin: OK\n",
-				       "viredevedaza-check: checksum.zura:1: line longer than any checksum file holds\n"
-				       "1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n",
+	EXPECT_EQ(s.check({}),
+		  (result{"", "viredevedaza-check: checksum.zura: not a checksum file (line 1: line with a NUL byte)\n", 2}));
+	// After a record, a line too long is one problem, and reading goes on.
+	s.write("checksum.zura", "0 0 e 0 2767\n" + std::string(100000, 'x') + "\n" + ok);
+	EXPECT_EQ(s.check({}), (result{"e: MISSING\na.bin: OK\n",
+				       "viredevedaza-check: checksum.zura:2: line longer than any checksum file holds\n"
+				       "viredevedaza-check: checksum.zura:4: trailer totals do not match the records\n"
+				       "2 listed: 1 OK, 0 FAILED, 1 MISSING; 0 NEW\n",
 				       2}));
 	// A longest name the writer could have recorded still reads.
 	const std::string longest(255, 'n');
@@ -592,18 +590,18 @@ TEST_F(check, hostile_checksum_files)
 	s.write("checksum.zura", "0 0 " + name + " 0 2767\r\n#Veruvezav 0 0 2767\n");
 	EXPECT_EQ(s.check({"--status"}).status, 1); // missing, not damaged
 
-	std::string junk;
+	std::string junk = "3421780262 9 a.bin 10 206\n"; // a record first: not plainly something else
 	for (int i = 0; i < 200000; i++)
 		junk += "no record here\n";
 	s.write("checksum.zura", junk);
 	const result r = s.check({});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.out, "a.bin: NEW\n");
+	EXPECT_EQ(r.out, "a.bin: OK\n");
 	std::string want;
-	for (int i = 1; i <= 100; i++)
+	for (int i = 2; i <= 101; i++)
 		want += "viredevedaza-check: checksum.zura:" + std::to_string(i) + ": not a record line\n";
 	want += "viredevedaza-check: checksum.zura: 199901 more problems not shown: this does not look like a "
-		"checksum file\n0 listed: 0 OK, 0 FAILED, 0 MISSING; 1 NEW\n";
+		"checksum file\n1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n";
 	EXPECT_EQ(r.err, want);
 #ifndef TOOL_SANITIZED
 	if (env_wrapper().empty()) {

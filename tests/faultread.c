@@ -537,7 +537,7 @@ int flock(int fd, int op)
 /* Mappings of the target file, for nomap, slow and truncate-map:. The
  * system call is made directly: a sanitizer's runtime maps memory before
  * anything could be looked up with dlsym. */
-static int mapped_once;
+static int mapped_once, changed;
 
 /* Mappings of the target alive now, by start address, with their file
  * offsets: madvise is told only an address. A spin lock, as any thread may
@@ -621,6 +621,7 @@ static void populated(void)
 			close(w);
 		} else if (truncate(path, (off_t)number("truncate-map:")) != 0)
 			abort();
+		__atomic_store_n(&changed, 1, __ATOMIC_RELEASE);
 	}
 }
 
@@ -673,6 +674,10 @@ int madvise(void *addr, size_t len, int advice)
 		int r = fn(addr, len, advice);
 		reached_end(off, len);
 		populated();
+		/* No thread reads the pages it brought in until the change is
+		 * made: the outcome does not hang on timing. */
+		while ((mode("truncate-map:") || mode("grow-map:")) && !__atomic_load_n(&changed, __ATOMIC_ACQUIRE))
+			usleep(1000);
 		return r;
 	}
 	return fn(addr, len, advice);

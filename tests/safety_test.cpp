@@ -191,3 +191,43 @@ TEST_F(safety, fifo_as_a_checksum_file)
 		std::filesystem::remove(s.path("o/flag"));
 	}
 }
+
+// A checksum file that plainly is not one is read no further than it takes
+// to tell: a sparse file of a terabyte (its first line never ends), a first
+// line that is no record. Said once, status 2, and the run goes on.
+TEST_F(safety, plainly_not_a_checksum_file)
+{
+	for (const char *d : {"a", "b", "c"}) {
+		s.mkdir(d);
+		s.write(std::string(d) + "/f", nine);
+		record(d);
+	}
+	{
+		std::ofstream junk(s.path("c/checksum.zura"), std::ios::binary | std::ios::trunc);
+		junk << "PK\x03\x04 not a checksum file\n";
+		for (int i = 0; i < 100000; i++)
+			junk << nine_rec << "f 10 206\n"; // records after it are not read
+	}
+	if (truncate(s.path("a/checksum.zura").c_str(), 0) != 0 || truncate(s.path("a/checksum.zura").c_str(), off_t{1} << 40) != 0)
+		GTEST_SKIP() << "no sparse file of 1 TiB here: " << std::strerror(errno);
+	const std::string a = "viredevedaza-check: a/checksum.zura: not a checksum file (line 1: line longer than "
+			      "any checksum file holds)\n";
+	const std::string c = "viredevedaza-check: c/checksum.zura: not a checksum file (line 1: not a record line)\n";
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		EXPECT_EQ(s.check({"-r", "-j", j}),
+			  (result{"b/f: OK\n",
+				  a + "b/checksum.zura: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n" + c +
+					  "total: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n"
+					  "viredevedaza-check: a/checksum.zura: did not verify\n"
+					  "viredevedaza-check: c/checksum.zura: did not verify\n",
+				  2}));
+		EXPECT_EQ(s.check({"-u", "-j", j, "a", "b", "c"}),
+			  (result{"b/f: OK\n",
+				  a + "b/checksum.zura: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n"
+				      "viredevedaza-check: b/checksum.zura: up to date\n" + c +
+					  "total: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n",
+				  2}));
+	}
+	EXPECT_EQ(std::filesystem::file_size(s.path("a/checksum.zura")), std::uintmax_t{1} << 40);
+}

@@ -231,7 +231,9 @@ TEST_F(scrub, json_lines)
 	s.write("t/latin1 \xe9t\xe9", "edited");
 	std::filesystem::remove(s.path("t/gone"));
 	s.write("t/new \xff", "n");
-	s.write("t/sub/checksum.zura", "garbage\n3421780262 9 x 10 206\n#Veruvezav 9 10 206\n");
+	// Damaged after its first record: a first line that is no record would
+	// make it no checksum file at all, read no further.
+	s.write("t/sub/checksum.zura", "3421780262 9 x 10 206\ngarbage\n#Veruvezav 9 10 206\n");
 	runopts o;
 	o.stdout_path = s.path("report.jsonl");
 	const result r = s.check({"-r", "--json", "t"}, o);
@@ -272,7 +274,7 @@ for line in open(sys.argv[1], encoding="utf-8"):
 		  "file t/quote\" back\\slash\ttab OK None 9 True\n"
 		  "file t/new \xc3\xbf NEW None None True\n"
 		  "sums t/checksum.zura 4 2 1 0 1 1 True\n"
-		  "damage t/sub/checksum.zura 1 not a record line\n"
+		  "damage t/sub/checksum.zura 2 not a record line\n"
 		  "file t/sub/x FAILED size 9 True\n"
 		  "sums t/sub/checksum.zura 1 0 1 0 0 0 False\n"
 		  "run 2 5 2 2 1 1 2\n");
