@@ -896,10 +896,13 @@ void check_run(const check_options &opt_in, check_progress *progress, const batc
 	if (opt.jobs != 0)
 		return run_batches(std::move(first), opt, false, progress, next, sink);
 	// How many readers is chosen once for the run, from the first
-	// checksum file with records.
+	// checksum file with records. Those without records before it are done
+	// with at once, in order: each is let go (its descriptors, its lock)
+	// the moment it is out.
 	std::vector<std::unique_ptr<batch>> held;
 	while (first && first->entries.empty()) {
-		held.push_back(std::move(first));
+		first->settle();
+		sink.finished(std::move(first));
 		first = next();
 	}
 	// A run of one file that is not read in pieces has work for one

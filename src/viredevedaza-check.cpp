@@ -28,6 +28,7 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -1394,6 +1395,13 @@ int main(int argc, char *argv[])
 	// A file-size limit fails a write (EFBIG), which removes the temporary
 	// file, instead of killing the run and leaving it behind.
 	std::signal(SIGXFSZ, SIG_IGN);
+	// As many descriptors as may be had: a deep tree holds one per level,
+	// and the readers one per file in flight.
+	struct rlimit files;
+	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+		files.rlim_cur = files.rlim_max;
+		(void)setrlimit(RLIMIT_NOFILE, &files);
+	}
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
 		struct sigaction sa = {};
 		sa.sa_handler = on_signal;

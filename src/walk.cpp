@@ -24,6 +24,9 @@ struct tree_walk::frame {
 	std::size_t at = 0;
 	bool has_checksum = false;
 	std::vector<dir_entry> entries; // handed out with the directory itself
+	std::string name;		// in its parent's directory (the root's: as given)
+	dev_t dev = 0;			// the directory's identity, to know it again when
+	ino_t ino = 0;			// its descriptor is opened anew
 	~frame()
 	{
 		if (fd >= 0)
@@ -35,12 +38,90 @@ tree_walk::tree_walk(std::vector<std::string> roots, bool every) : roots_(std::m
 
 tree_walk::~tree_walk() = default;
 
+namespace {
+
+bool too_many(int e)
+{
+	return e == EMFILE || e == ENFILE;
+}
+
+// Opens the directory name in the directory open as dirfd, not by way of a
+// symbolic link.
+int open_below(int dirfd, const std::string &name)
+{
+	return openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Is fd open on the directory with this identity? Closed if not.
+int same_or_closed(int fd, dev_t dev, ino_t ino)
+{
+	struct stat st;
+	if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino)) {
+		(void)close(fd);
+		errno = ENOENT; // moved away since it was listed
+		return -1;
+	}
+	return fd;
+}
+
+} // namespace
+
+// Descriptors run short: every level but the deepest lets its own go (one
+// per level is what the walk holds); each is opened anew when it is needed.
+bool tree_walk::release()
+{
+	bool any = false;
+	for (std::size_t i = 0; i + 1 < stack_.size(); i++)
+		if (stack_[i]->fd >= 0) {
+			(void)close(stack_[i]->fd);
+			stack_[i]->fd = -1;
+			any = true;
+		}
+	return any;
+}
+
+// The descriptor of level i, opened anew where it was let go: by name from
+// the nearest level above that has one (or from the root as given), each
+// level on the way checked to be the directory that was listed.
+int tree_walk::level_fd(std::size_t i)
+{
+	if (stack_[i]->fd >= 0)
+		return stack_[i]->fd;
+	std::size_t k = i;
+	while (k > 0 && stack_[k - 1]->fd < 0)
+		k--;
+	int fd = -1;
+	for (std::size_t at = k; at <= i; at++) {
+		frame &f = *stack_[at];
+		int next = -1;
+		for (int attempt = 0; attempt < 2; attempt++) {
+			next = at == 0 ? open(f.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+				       : open_below(at == k ? stack_[at - 1]->fd : fd, f.name);
+			if (next >= 0 || !too_many(errno) || !release())
+				break;
+		}
+		if (at > k && fd >= 0)
+			(void)close(fd);
+		fd = same_or_closed(next, f.dev, f.ino);
+		if (fd < 0)
+			return -1;
+	}
+	stack_[i]->fd = fd;
+	return fd;
+}
+
 // Lists the directory open as fd (taken over) onto the stack.
-bool tree_walk::enter(int fd, std::string path)
+bool tree_walk::enter(int fd, std::string path, std::string name)
 {
 	auto f = std::make_unique<frame>();
 	f->fd = fd;
 	f->path = std::move(path);
+	f->name = std::move(name);
+	struct stat me;
+	if (fstat(fd, &me) != 0)
+		return false;
+	f->dev = me.st_dev;
+	f->ino = me.st_ino;
 	auto listed = read_directory(fd, false); // opened just now by the walk
 	if (!listed)
 		return false;
@@ -92,7 +173,7 @@ std::optional<walk_item> tree_walk::next()
 			const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 			// Names found under "." are shown without a "./".
 			std::string shown_as = root == "." ? "" : root.ends_with('/') ? root : root + "/";
-			if (fd < 0 || !enter(fd, shown_as)) {
+			if (fd < 0 || !enter(fd, shown_as, root)) {
 				walk_item w;
 				w.kind = walk_item::error;
 				w.err = errno;
@@ -104,10 +185,26 @@ std::optional<walk_item> tree_walk::next()
 		}
 		frame &f = *stack_.back();
 		if (f.at == f.children.size()) {
+			// The level above, if it let its descriptor go and has more
+			// to visit, opened again from here while this one is open.
+			if (stack_.size() > 1 && f.fd >= 0) {
+				frame &up = *stack_[stack_.size() - 2];
+				if (up.fd < 0 && up.at < up.children.size())
+					up.fd = same_or_closed(openat(f.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC), up.dev,
+							       up.ino);
+			}
 			stack_.pop_back();
 			continue;
 		}
 		const frame::child c = f.children[f.at++];
+		if (level_fd(stack_.size() - 1) < 0) {
+			walk_item w;
+			w.kind = walk_item::error;
+			w.err = errno;
+			w.path = f.path.empty() ? "." : f.path.substr(0, f.path.size() - 1);
+			f.at = f.children.size();
+			return w;
+		}
 		if (c.self) {
 			walk_item w;
 			// The frame's own descriptor where no subdirectory is left to
@@ -115,8 +212,11 @@ std::optional<walk_item> tree_walk::next()
 			if (f.at == f.children.size()) {
 				w.dirfd = f.fd;
 				f.fd = -1;
-			} else
+			} else {
 				w.dirfd = fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+				if (w.dirfd < 0 && too_many(errno) && release())
+					w.dirfd = fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+			}
 			if (w.dirfd < 0) {
 				w.kind = walk_item::error;
 				w.err = errno;
@@ -129,12 +229,14 @@ std::optional<walk_item> tree_walk::next()
 			found_ = found_ || f.has_checksum;
 			return w;
 		}
-		const std::string name = c.key.substr(0, c.key.size() - 1);
-		const int fd = openat(f.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		std::string name = c.key.substr(0, c.key.size() - 1);
+		int fd = open_below(f.fd, name);
+		if (fd < 0 && too_many(errno) && release())
+			fd = open_below(f.fd, name);
 		const std::string path = f.path + c.key;
 		if (fd < 0 && errno == ELOOP)
 			continue; // became a link since it was listed
-		if (fd < 0 || !enter(fd, path)) {
+		if (fd < 0 || !enter(fd, path, std::move(name))) {
 			walk_item w;
 			w.kind = walk_item::error;
 			w.err = errno;

@@ -38,7 +38,9 @@ public:
 
 private:
 	struct frame;
-	bool enter(int fd, std::string path);
+	bool enter(int fd, std::string path, std::string name);
+	bool release();
+	int level_fd(std::size_t i);
 	std::vector<std::string> roots_;
 	std::size_t root_ = 0;
 	bool every_;

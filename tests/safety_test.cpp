@@ -231,3 +231,87 @@ TEST_F(safety, plainly_not_a_checksum_file)
 	}
 	EXPECT_EQ(std::filesystem::file_size(s.path("a/checksum.zura")), std::uintmax_t{1} << 40);
 }
+
+// Creates a chain of `depth` directories named `name` below dir, each also
+// holding an empty directory "z" (visited after the chain below it, so that
+// every level is needed again on the way back), the last holding `last`
+// with `text` in it. By descriptors: the path is longer than any the system
+// takes whole.
+void deep_tree(const std::string &dir, int depth, const std::string &name, const std::string &last,
+	       const std::string &text)
+{
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	for (int i = 0; i < depth; i++) {
+		ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+		ASSERT_EQ(mkdirat(fd, "z", 0755), 0);
+		const int below = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		close(fd);
+		fd = below;
+		ASSERT_GE(fd, 0);
+	}
+	const int f = openat(fd, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(f, 0);
+	ASSERT_EQ(write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+	close(f);
+	close(fd);
+}
+
+// A run with few descriptors to be had (a hard limit of 200): 3,000
+// checksum files without records, each let go as soon as it is out; 1,500
+// empty directories under -r -u --create; a tree 3,000 deep, whose levels
+// the walk opens again by name when it has let them go.
+TEST_F(safety, few_descriptors)
+{
+	if (!env_wrapper().empty())
+		GTEST_SKIP() << "the wrapper needs descriptors of its own";
+	runopts o;
+	o.wrapper = {"prlimit", "--nofile=200:200", "--"};
+	s.mkdir("trailers");
+	for (int i = 0; i < 3000; i++) {
+		char d[32];
+		std::snprintf(d, sizeof d, "trailers/%04d", i);
+		s.mkdir(d);
+		s.write(std::string(d) + "/checksum.zura", "#Veruvezav 0 0 0\n");
+	}
+	s.mkdir("trailers/zz");
+	s.write("trailers/zz/f", nine);
+	s.write("trailers/zz/checksum.zura", nine_rec + "f 10 206\n#Veruvezav 9 10 206\n");
+	for (const char *j : {"1", "4", ""}) {
+		SCOPED_TRACE(j);
+		std::vector<std::string> args = {"-r", "--quiet", "trailers"};
+		if (*j)
+			args.insert(args.end(), {"-j", j});
+		EXPECT_EQ(s.check(args, o), (result{"", "total: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
+	}
+
+	s.mkdir("empty");
+	for (int i = 0; i < 1500; i++)
+		s.mkdir("empty/" + std::to_string(i));
+	EXPECT_EQ(s.check({"-r", "-u", "--create", "--quiet", "empty"}, o), (result{"", "", 0}));
+	s.write("empty/999/f", nine);
+	EXPECT_EQ(s.check({"-r", "-u", "--create", "--quiet", "empty"}, o),
+		  (result{"empty/999/f: NEW\n",
+			  "viredevedaza-check: empty/999/checksum.zura: created: 1 file\n"
+			  "total: 0 listed: 0 OK, 0 FAILED, 0 MISSING; 1 NEW\n",
+			  0}));
+
+	s.mkdir("deep");
+	deep_tree(s.path("deep"), 3000, "d", "checksum.zura", "#Veruvezav 0 0 0\n");
+	std::string shown;
+	for (int i = 0; i < 3000; i++)
+		shown += "d/";
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		const std::string counts = "0 listed: 0 OK, 0 FAILED, 0 MISSING; 0 NEW\n";
+		EXPECT_EQ(s.check({"-r", "-j", j, "deep"}, o),
+			  (result{"", "deep/" + shown + "checksum.zura: " + counts + "total: " + counts, 0}));
+		EXPECT_EQ(s.check({"-r", "-u", "--create", "-j", j, "deep"}, o),
+			  (result{"", "deep/" + shown + "checksum.zura: " + counts + "viredevedaza-check: deep/" + shown +
+					      "checksum.zura: up to date\ntotal: " + counts,
+				  0}));
+	}
+	// Nothing left behind that the scratch directory's removal cannot take:
+	// its paths are too long to be named whole.
+	EXPECT_EQ(std::system(("rm -rf " + s.path("deep")).c_str()), 0);
+}
