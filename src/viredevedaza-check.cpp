@@ -852,9 +852,12 @@ public:
 				return nullptr;
 			if (w->kind != walk_item::dir) {
 				s->real = false;
-				s->note(w->kind == walk_item::none
-						? format("%s: no %s found", shown(w->path).c_str(), checksum_name)
-						: format("%s: %s", shown(w->path).c_str(), std::strerror(w->err)));
+				// A directory reached again below itself is walked once
+				// already: said, and no failure.
+				s->usable = w->kind == walk_item::loop;
+				s->note(w->kind == walk_item::none   ? format("%s: no %s found", shown(w->path).c_str(), checksum_name)
+					: w->kind == walk_item::loop ? format("%s: file system loop", shown(w->path).c_str())
+								     : format("%s: %s", shown(w->path).c_str(), std::strerror(w->err)));
 				return s;
 			}
 			s->prefix = w->path;

@@ -236,6 +236,16 @@ std::optional<walk_item> tree_walk::next()
 		const std::string path = f.path + c.key;
 		if (fd < 0 && errno == ELOOP)
 			continue; // became a link since it was listed
+		struct stat st;
+		if (fd >= 0 && fstat(fd, &st) == 0)
+			for (const auto &up : stack_)
+				if (up->dev == st.st_dev && up->ino == st.st_ino) {
+					(void)close(fd);
+					walk_item w;
+					w.kind = walk_item::loop;
+					w.path = path.substr(0, path.size() - 1);
+					return w;
+				}
 		if (fd < 0 || !enter(fd, path, std::move(name))) {
 			walk_item w;
 			w.kind = walk_item::error;

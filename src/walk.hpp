@@ -14,6 +14,7 @@ struct walk_item {
 		dir,	// a directory: dirfd is open on it, and the caller's to close
 		error,	// a directory that could not be read: err says why
 		none,	// a root below which no checksum file was found
+		loop,	// a directory that is one already on the way down to it (a bind mount of a tree into itself): skipped
 	} kind = dir;
 	int dirfd = -1;
 	std::string path; // as shown: the root as given, then the names below it, each with a '/'

@@ -315,3 +315,33 @@ TEST_F(safety, few_descriptors)
 	// its paths are too long to be named whole.
 	EXPECT_EQ(std::system(("rm -rf " + s.path("deep")).c_str()), 0);
 }
+
+// A tree bound into itself: the directory met again below itself is said
+// to be a file system loop and skipped, so that -r -u does not meet its own
+// lock; the run's status is that of the checksum files. Needs a mount
+// namespace of its own (root, or a user namespace) to bind in.
+TEST_F(safety, file_system_loop)
+{
+	s.mkdir("t/a/loop");
+	s.write("t/f", nine);
+	s.write("t/checksum.zura", nine_rec + "f 10 206\n#Veruvezav 9 10 206\n");
+	runopts o;
+	o.wrapper = {"unshare", "-m", "--", "sh", "-c", "mount --bind t t/a/loop && exec \"$@\"", "sh"};
+	for (auto &w : env_wrapper())
+		o.wrapper.push_back(w);
+	runopts probe = o;
+	probe.wrapper.push_back("true");
+	probe.argv0 = "true";
+	if (const result p = s.run({}, probe); p.status != 0)
+		GTEST_SKIP() << "no mount namespace to bind a tree into itself here: " << p.err;
+	const std::string loop = "viredevedaza-check: t/a/loop: file system loop\n";
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		EXPECT_EQ(s.check({"-r", "-j", j, "t"}, o),
+			  (result{"t/f: OK\n", loop + "t/checksum.zura: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n"
+						   "total: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n",
+				  0}));
+		EXPECT_EQ(s.check({"-r", "-u", "--quiet", "-j", j, "t"}, o),
+			  (result{"", loop + "total: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
+	}
+}
