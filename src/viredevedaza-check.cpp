@@ -472,6 +472,7 @@ struct source : batch {
 	bool begun = false;  // its messages have been said
 	bool walked = false; // found by a walk of a tree
 	bool not_checksum = false; // plainly not a checksum file: not read to its end
+	std::size_t new_failed = 0; // new files the storage could not read to be recorded (with -u)
 	std::vector<std::string> notes;
 	// Its damaged lines (the first shown_problems of them), and how many
 	// more there were, for reports a program reads.
@@ -924,7 +925,8 @@ struct tally {
 
 tally tally_of(const source &s)
 {
-	return {s.listed, s.ok, s.failed, s.damaged_files, s.missing, s.extra.names.size(), s.other_names.size()};
+	return {s.listed,     s.ok, s.failed, s.damaged_files, s.missing, s.extra.names.size() - s.new_failed,
+		s.other_names.size()};
 }
 
 // The counts line: DAMAGED only where there are any, the part only with
@@ -1028,23 +1030,39 @@ public:
 				say("%s: not created: no file to record", shown(s.path).c_str());
 			return;
 		}
-		if (!o_.status)
-			for (std::size_t k = 0; k < s.extra.names.size(); k++) {
-				const std::string &n = s.extra.names[k];
-				if (!o_.json) {
-					result_line(s, n, "NEW", nullptr);
+		for (std::size_t k = 0; k < s.extra.names.size(); k++) {
+			const std::string &n = s.extra.names[k];
+			if (o_.update && new_unreadable(s, s.listed + k)) {
+				// Read to be recorded, and the storage failed: no NEW file
+				// that simply is not recorded, but a failure.
+				s.new_failed++;
+				s.failed++;
+				updated_ = std::max(updated_, 1);
+				const char *why = std::strerror(s.outcomes[s.listed + k].err);
+				if (o_.status)
 					continue;
-				}
-				// Its size where an update measured it; its time now.
-				const outcome *m = o_.update ? &s.outcomes[s.listed + k] : nullptr;
-				struct stat st;
-				const file_time t =
-					fstatat(s.dirfd, n.c_str(), &st, 0) == 0
-						? static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
-						: no_time;
-				emit(json_file(s, n, "NEW", nullptr, m && m->measured ? std::optional(m->found.size) : std::nullopt,
-					       t));
+				if (!o_.json)
+					result_line(s, n, "FAILED", why);
+				else
+					emit(json_file(s, n, "FAILED", why, std::nullopt, no_time));
+				continue;
 			}
+			if (o_.status)
+				continue;
+			if (!o_.json) {
+				result_line(s, n, "NEW", nullptr);
+				continue;
+			}
+			// Its size where an update measured it; its time now.
+			const outcome *m = o_.update ? &s.outcomes[s.listed + k] : nullptr;
+			struct stat st;
+			const file_time t =
+				fstatat(s.dirfd, n.c_str(), &st, 0) == 0
+					? static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+					: no_time;
+			emit(json_file(s, n, "NEW", nullptr, m && m->measured ? std::optional(m->found.size) : std::nullopt,
+				       t));
+		}
 		for (const auto &[n, why] : s.extra.unrecordable)
 			say("%s: not covered: %s", shown(s.prefix + n).c_str(), why);
 		sources_++;
@@ -1194,7 +1212,7 @@ public:
 			} else if (r.v == verdict::ok && r.measured) {
 				records.push_back({r.found, &e.name});
 				added++;
-			} else if (r.v != verdict::missing) // gone since it was listed: nothing to say
+			} else if (r.v != verdict::missing && !new_unreadable(s, i)) // gone since it was listed: nothing to say
 				say("%s: not covered: %s", shown(s.prefix + e.name).c_str(),
 				    r.v == verdict::error     ? std::strerror(r.err)
 				    : r.v == verdict::outside ? "symbolic link leading out of the directory"
@@ -1252,6 +1270,14 @@ public:
 	}
 
 private:
+	// New file i of s, read to be recorded, failed for a reason other than
+	// its permissions (EIO and the like).
+	static bool new_unreadable(const source &s, std::size_t i)
+	{
+		const outcome &r = s.outcomes[i];
+		return !s.is_checked(i) && r.v == verdict::error && r.err != EACCES && r.err != EPERM;
+	}
+
 	void begin(source &s)
 	{
 		if (s.begun)

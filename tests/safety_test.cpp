@@ -345,3 +345,25 @@ TEST_F(safety, file_system_loop)
 			  (result{"", loop + "total: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
 	}
 }
+
+// A new file that cannot be read for a reason other than its permissions
+// (the storage fails) is no NEW file quietly left out: -u says it FAILED,
+// records the rest, and the run's status is 1.
+TEST_F(safety, new_file_the_storage_cannot_read)
+{
+	s.write("a", nine);
+	record();
+	s.write("bad", nine);
+	s.write("good", nine);
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		s.write("checksum.zura", nine_rec + "a 10 206\n#Veruvezav 9 10 206\n");
+		EXPECT_EQ(s.check({"-u", "-j", j}, faulty("bad", "eio")),
+			  (result{"a: OK\nbad: FAILED (Input/output error)\ngood: NEW\n",
+				  "1 listed: 1 OK, 1 FAILED, 0 MISSING; 1 NEW\n"
+				  "viredevedaza-check: checksum.zura: updated: 1 kept, 1 added, 0 removed, 0 replaced\n",
+				  1}));
+		EXPECT_EQ(slurp(s.path("checksum.zura")), nine_rec + "a 10 206\n" + nine_rec + "good 10 206\n"
+							  "#Veruvezav 18 20 412\n");
+	}
+}
