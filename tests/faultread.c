@@ -9,13 +9,20 @@
  *   grow:TEXT  at the first read or pread TEXT is really appended to the file
  *   eintr      the first read and the first pread fail with EINTR
  *   size:N     fstat reports N bytes; reads deliver nothing (end of file)
- *   eio-at:N   preads that reach offset N or beyond fail with EIO
+ *   eio-at:N   reads and preads that reach offset N or beyond fail with EIO
  * (';' separates as ',' does, for emulators that split their own options
  * at commas)
- *   slow       every read and pread waits 20 ms first
- * (with these and every eio mode the file cannot be mapped either)
- *   nomap      the file cannot be mapped (mmap fails with ENODEV), as on
- *              some file systems: it is read as a stream
+ *   slow       every read and pread waits 20 ms first, one at a time
+ *              across threads, as one slow disk would: the file takes as
+ *              long to read in pieces as whole
+ * (with these and every eio mode the file cannot be read through a
+ * mapping either: bringing its pages in with madvise(MADV_POPULATE_READ)
+ * fails with EFAULT and a mapping made with MAP_POPULATE fails with
+ * ENODEV, so the checker reads it as a stream; a mapping that only asks
+ * the page cache what it holds still works, so that a cached file counts
+ * as cached)
+ *   nomap      the file cannot be mapped at all (mmap fails with ENODEV),
+ *              as on some file systems: it is read as a stream
  *   truncate-map:N  right after the pages of a mapping are first brought
  *              in (madvise MADV_POPULATE_READ, or a mapping made with
  *              MAP_POPULATE: a mapping to read through, not a probe), the
@@ -52,6 +59,9 @@
  * "rename" (renameat, renameat2, rename) and "link" (linkat) fail with EIO;
  * "getdents" (reading a directory through syscall()) fails with EIO;
  * "flock" fails with ENOLCK, as on a network file system without locks;
+ * "unlink" (unlinkat, unlink) fails with EIO; "openat2" (through syscall())
+ * fails with ENOSYS, as on a kernel without it or under a tool that does not
+ * know it, so that the program's fallback runs;
  * "rename-flags" makes renameat2 with any flag fail with EINVAL, as on file
  * systems that know no rename flags (NFS, 9p), while plain renames work.
  * A comma-separated list may name several.
@@ -60,10 +70,15 @@
  *
  * FAULTREAD_SLOW_FSYNC (milliseconds) makes every fsync wait that long
  * first, as on slow storage.
+ *
+ * With FAULTREAD_APPEAR=TEXT, just before a rename (renameat, renameat2,
+ * rename) a file holding TEXT is made under the new name, as another
+ * program might make it at that moment.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -227,6 +242,12 @@ long syscall(long nr, ...)
 		errno = EIO;
 		return -1;
 	}
+#ifdef SYS_openat2
+	if (nr == SYS_openat2 && failing("openat2")) {
+		errno = ENOSYS;
+		return -1;
+	}
+#endif
 	long r = fn(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 #ifdef SYS_openat2
 	if (nr == SYS_openat2 && r >= 0)
@@ -366,31 +387,46 @@ static size_t shorten(int fd, size_t n)
 	return 1 + (size_t)(z % n);
 }
 
+/* The faults of one read (`positioned` 0, at the file position) or pread
+ * of the target file at offset `at`, in one place for both calls: -1 with
+ * errno set where the call fails; else 0, with *n cut to what the file
+ * holds from `at` under short: and size:. */
+static int fault(int positioned, off64_t at, size_t *n)
+{
+	static pthread_mutex_t one_at_a_time = PTHREAD_MUTEX_INITIALIZER;
+	int *eintr = positioned ? &eintr_pread : &eintr_read;
+	if (mode("slow")) {
+		/* One slow read at a time, as from one slow disk: the file takes
+		 * as long however many threads read it. */
+		pthread_mutex_lock(&one_at_a_time);
+		usleep(20000);
+		pthread_mutex_unlock(&one_at_a_time);
+	}
+	if (mode("eio") || (positioned && mode("eio-pread")) ||
+	    (mode("eio-at:") && at + (off64_t)*n > (off64_t)number("eio-at:")) ||
+	    (mode("badpage:") && at + (off64_t)*n > bad_page())) {
+		errno = EIO;
+		return -1;
+	}
+	if (__atomic_exchange_n(eintr, 0, __ATOMIC_RELAXED)) {
+		errno = EINTR;
+		return -1;
+	}
+	first_access();
+	*n = clip(at, *n);
+	return 0;
+}
+
 ssize_t read(int fd, void *buf, size_t n)
 {
 	REAL(read);
 	ssize_t r;
 	if (fd != target)
 		return fn(fd, buf, shorten(fd, n));
-	if (mode("slow"))
-		usleep(20000);
-	if (mode("eio")) {
-		errno = EIO;
+	if (fault(0, pos, &n) != 0)
 		return -1;
-	}
-	if (eintr_read) {
-		eintr_read = 0;
-		errno = EINTR;
-		return -1;
-	}
-	first_access();
-	n = clip(pos, n);
 	if (n == 0)
 		return 0;
-	if (mode("badpage:") && pos + (off64_t)n > bad_page()) {
-		errno = EIO;
-		return -1;
-	}
 	r = fn(fd, buf, shorten(fd, n));
 	if (r > 0)
 		pos += r;
@@ -402,20 +438,8 @@ static ssize_t fake_pread(ssize_t (*real)(int, void *, size_t, off64_t), int fd,
 {
 	if (fd != target)
 		return real(fd, buf, shorten(fd, n), at);
-	if (mode("slow"))
-		usleep(20000);
-	if (mode("eio") || mode("eio-pread") || (mode("eio-at:") && at + (off64_t)n > (off64_t)number("eio-at:")) ||
-	    (mode("badpage:") && at + (off64_t)n > bad_page())) {
-		errno = EIO;
+	if (fault(1, at, &n) != 0)
 		return -1;
-	}
-	if (eintr_pread) {
-		eintr_pread = 0;
-		errno = EINTR;
-		return -1;
-	}
-	first_access();
-	n = clip(at, n);
 	return n == 0 ? 0 : real(fd, buf, shorten(fd, n), at);
 }
 
@@ -490,9 +514,23 @@ int fsync(int fd)
 	return fn(fd);
 }
 
+/* FAULTREAD_APPEAR: another program makes the file newpath names. */
+static void appear(int dirfd, const char *newpath)
+{
+	const char *text = getenv("FAULTREAD_APPEAR");
+	int w;
+	if (!text)
+		return;
+	w = openat(dirfd, newpath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (w < 0 || write(w, text, strlen(text)) != (ssize_t)strlen(text))
+		abort();
+	close(w);
+}
+
 int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
 {
 	REAL(renameat);
+	appear(newdirfd, newpath);
 	if (failing("rename")) {
 		errno = EIO;
 		return -1;
@@ -503,6 +541,7 @@ int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpat
 int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags)
 {
 	REAL(renameat2);
+	appear(newdirfd, newpath);
 	if (failing("rename")) {
 		errno = EIO;
 		return -1;
@@ -512,6 +551,37 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
 		return -1;
 	}
 	return fn(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int rename(const char *oldpath, const char *newpath)
+{
+	REAL(rename);
+	appear(AT_FDCWD, newpath);
+	if (failing("rename")) {
+		errno = EIO;
+		return -1;
+	}
+	return fn(oldpath, newpath);
+}
+
+int unlinkat(int dirfd, const char *path, int flags)
+{
+	REAL(unlinkat);
+	if (failing("unlink")) {
+		errno = EIO;
+		return -1;
+	}
+	return fn(dirfd, path, flags);
+}
+
+int unlink(const char *path)
+{
+	REAL(unlink);
+	if (failing("unlink")) {
+		errno = EIO;
+		return -1;
+	}
+	return fn(path);
 }
 
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
@@ -625,6 +695,12 @@ static void populated(void)
 	}
 }
 
+/* Modes whose file is not read through a mapping. */
+static int unmappable(void)
+{
+	return mode("slow") || mode("eio") || mode("eio-pread") || mode("eio-at:");
+}
+
 static void *real_mmap(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
 {
 #ifdef SYS_mmap2
@@ -639,9 +715,10 @@ void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
 	void *p;
 	if (fd < 0 || fd != target)
 		return real_mmap(addr, len, prot, flags, fd, off);
-	/* A file whose reads fail or crawl is not mapped either: a mapping of
-	 * a failing disk faults, and the checker reads it as a stream. */
-	if (mode("nomap") || mode("slow") || mode("eio") || mode("eio-pread") || mode("eio-at:")) {
+	/* A file whose reads fail or crawl is not read through a mapping
+	 * either: a mapping of a failing disk faults, and the checker reads it
+	 * as a stream. A probe of the page cache maps without reading. */
+	if (mode("nomap") || ((flags & MAP_POPULATE) && unmappable())) {
 		errno = ENODEV;
 		return MAP_FAILED;
 	}
@@ -667,6 +744,10 @@ int madvise(void *addr, size_t len, int advice)
 	REAL(madvise);
 	off64_t off;
 	if (advice == MADV_POPULATE_READ && mapping_of((char *)addr, &off)) {
+		if (unmappable()) {
+			errno = EFAULT;
+			return -1;
+		}
 		if (mode("badpage:") && off <= bad_page() + 4095 && bad_page() < off + (off64_t)len) {
 			errno = EFAULT;
 			return -1;
