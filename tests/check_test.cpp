@@ -116,6 +116,31 @@ TEST_F(check, new_strict_and_missing)
 			  1}));
 }
 
+// What a run concludes from its counts: under -r --quiet, a checksum file
+// with NEW files does not verify with --strict (its counts are shown and it
+// is named); "no file verified" is said only where no listed file was
+// there to verify, not where all that were there failed.
+TEST_F(check, what_the_run_concludes)
+{
+	s.mkdir("t/d");
+	s.write("t/d/a", nine);
+	s.write("t/d/b", "ABCDE");
+	record("t/d");
+	s.write("t/d/n", "new");
+	const std::string total = "total: 2 listed: 2 OK, 0 FAILED, 0 MISSING; 1 NEW\n";
+	EXPECT_EQ(s.check({"-r", "--quiet", "t"}), (result{"t/d/n: NEW\n", total, 0}));
+	EXPECT_EQ(s.check({"-r", "--quiet", "--strict", "t"}),
+		  (result{"t/d/n: NEW\n",
+			  "t/d/checksum.zura: 2 listed: 2 OK, 0 FAILED, 0 MISSING; 1 NEW\n" + total +
+				  "viredevedaza-check: t/d/checksum.zura: did not verify\n",
+			  1}));
+
+	s.write("t/d/a", "changed");
+	std::filesystem::remove(s.path("t/d/b"));
+	EXPECT_EQ(s.check({"--ignore-missing", "t/d"}),
+		  (result{"t/d/a: FAILED (size)\nt/d/n: NEW\n", "2 listed: 0 OK, 1 FAILED, 1 MISSING (ignored); 1 NEW\n", 1}));
+}
+
 // A directory with nothing to record gives a checksum file of a trailer
 // alone: valid, and whatever appears later is NEW.
 TEST_F(check, trailer_only)
@@ -259,6 +284,25 @@ TEST_F(check, recursive)
 	s.mkdir("empty");
 	EXPECT_EQ(s.check({"-r", "empty"}),
 		  (result{"", "viredevedaza-check: empty: no checksum.zura found\n", 2}));
+}
+
+// Directories come in the byte order of their paths: "a-b/" before "a/",
+// as '-' sorts before '/'. A symbolic link named checksum.zura that leads
+// to a directory is no checksum file, and its directory has none.
+TEST_F(check, tree_order_and_linked_names)
+{
+	for (const char *d : {"t/a", "t/a-b", "t/c", "t/x"}) {
+		s.mkdir(d);
+		s.write(std::string(d) + "/f", nine);
+	}
+	record("t/a");
+	record("t/a-b");
+	std::filesystem::create_directory_symlink("../x", s.path("t/c/checksum.zura"));
+	const std::string counts = "checksum.zura: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n";
+	EXPECT_EQ(s.check({"-r", "t"}), (result{"t/a-b/f: OK\nt/a/f: OK\n",
+						"t/a-b/" + counts + "t/a/" + counts +
+							"total: 2 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW\n",
+						0}));
 }
 
 // Files that are not plain data: a FIFO never hangs the run (a timeout keeps
@@ -484,7 +528,9 @@ TEST_F(check, split_files)
 {
 	if (auto w = env_wrapper(); !w.empty() && !w.front().starts_with("qemu-"))
 		GTEST_SKIP() << "40 MiB under a wrapper would take minutes; the plain and sanitizer builds run this";
-	std::string big(40 << 20, '\0');
+	// Not a whole number of pieces: the last piece is shorter than the
+	// others.
+	std::string big((40 << 20) + 12345, '\0');
 	std::mt19937 g(3);
 	for (std::size_t i = 0; i < big.size(); i += 4096)
 		big[i] = static_cast<char>(g());
@@ -516,6 +562,11 @@ TEST_F(check, split_files)
 	s.write("big", big);
 	for (const char *j : {"1", "4"})
 		EXPECT_EQ(s.check({"-j", j}), cut);
+	// Recording the change needs the file measured whole, not in pieces.
+	const result accepted = s.check({"-u", "--accept-changes", "-j", "4"});
+	EXPECT_EQ(accepted.status, 0) << accepted;
+	EXPECT_TRUE(accepted.err.ends_with("updated: 1 kept, 0 added, 0 removed, 1 replaced\n")) << accepted;
+	EXPECT_EQ(s.check({"-j", "4"}), ok);
 }
 
 // More files than the checker holds outcomes for at once, read by many
@@ -665,18 +716,32 @@ TEST_F(check, links_that_leave_the_directory)
 		text += rec + n + " 10 206\n";
 	text += "#Veruvezav 63 70 1442\n";
 	s.write("d/checksum.zura", text);
+	// A sibling whose name starts with the directory's: outside all the same.
+	s.mkdir("dx");
+	s.write("dx/secret", nine);
+	std::filesystem::create_directory_symlink("../dx", s.path("d/near"));
+	text.insert(text.rfind('#'), rec + "near/secret 10 206\n");
+	text.replace(text.rfind('#'), std::string::npos, "#Veruvezav 72 80 1648\n");
+	s.write("d/checksum.zura", text);
 	const std::string out = ": FAILED (outside the checksum file's directory)\n";
-	for (const char *j : {"1", "4"}) {
-		SCOPED_TRACE(j);
-		EXPECT_EQ(s.check({"-j", j, "d"}),
-			  (result{"d/up/secret" + out + "d/abs/secret" + out + "d/chain" + out + "d/up/nothing" + out +
-					  "d/in/f: OK\nd/abs-in/f: OK\nd/x/../../outside/secret" + out,
-				  "7 listed: 2 OK, 5 FAILED, 0 MISSING; 0 NEW\n", 1}));
-	}
+	// The same through the kernel's resolution beneath the directory and
+	// through the fallback for kernels (or tools, such as valgrind) without
+	// openat2.
+	runopts plain, no_openat2;
+	no_openat2.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_FAIL=openat2", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	for (const runopts &o : {plain, no_openat2})
+		for (const char *j : {"1", "4"}) {
+			SCOPED_TRACE(std::string(j) + (o.env.empty() ? "" : " without openat2"));
+			EXPECT_EQ(s.check({"-j", j, "d"}, o),
+				  (result{"d/up/secret" + out + "d/abs/secret" + out + "d/chain" + out + "d/up/nothing" + out +
+						  "d/in/f: OK\nd/abs-in/f: OK\nd/x/../../outside/secret" + out +
+						  "d/near/secret" + out,
+					  "8 listed: 2 OK, 6 FAILED, 0 MISSING; 0 NEW\n", 1}));
+		}
 	EXPECT_EQ(s.check({"--allow-outside", "d"}),
 		  (result{"d/up/secret: OK\nd/abs/secret: OK\nd/chain: OK\nd/up/nothing: MISSING\nd/in/f: OK\n"
-			  "d/abs-in/f: OK\nd/x/../../outside/secret: MISSING\n",
-			  "7 listed: 5 OK, 0 FAILED, 2 MISSING; 0 NEW\n", 1}));
+			  "d/abs-in/f: OK\nd/x/../../outside/secret: MISSING\nd/near/secret: OK\n",
+			  "8 listed: 6 OK, 0 FAILED, 2 MISSING; 0 NEW\n", 1}));
 }
 
 // A directory written with ./* verifies as written with *.
@@ -689,6 +754,10 @@ TEST_F(check, dot_slash_names)
 	ASSERT_EQ(s.run({"-q", "./a", "./b", "././a"}, o).status, 0);
 	EXPECT_EQ(s.check({"--strict"}), (result{"./a: OK\n./b: OK\n././a: OK\n",
 						 "3 listed: 3 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
+	// Every leading ./ goes, not only the first.
+	ASSERT_EQ(s.run({"-q", "././a", "b"}, o).status, 0);
+	EXPECT_EQ(s.check({"--strict"}), (result{"././a: OK\nb: OK\n",
+						 "2 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
 }
 
 // Without threads to be had the run goes on with those it has, down to the
@@ -859,13 +928,30 @@ TEST_F(check, deep_trees)
 			}
 		}
 	}
-	close(fd);
 	ASSERT_GT(path.size(), 4096u);
 	EXPECT_EQ(s.check({"-r"}), (result{name + "/f: OK\n" + path + "f: OK\n",
 					  name + "/checksum.zura: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n" + path +
 						  "checksum.zura: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n"
 						  "total: 2 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW\n",
 					  0}));
+	// Where the deepest directory's path is too long to be read back, a
+	// name is inside only where the directory it lies in is found by
+	// climbing from there: here a link to a directory outside.
+	s.write("outside", nine);
+	ASSERT_EQ(symlinkat(s.dir().c_str(), fd, "up"), 0);
+	const std::string more = "3421780262 9 f 10 206\n3421780262 9 up/outside 10 206\n#Veruvezav 18 20 412\n";
+	const int c = openat(fd, "checksum.zura", O_WRONLY | O_TRUNC);
+	ASSERT_EQ(write(c, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+	close(c);
+	close(fd);
+	runopts no_openat2;
+	no_openat2.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_FAIL=openat2", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	for (const runopts &o : {runopts{}, no_openat2}) {
+		SCOPED_TRACE(o.env.empty() ? "with openat2" : "without openat2");
+		const result r = s.check({"-r", "--quiet"}, o);
+		EXPECT_EQ(r.out, path + "up/outside: FAILED (outside the checksum file's directory)\n");
+		EXPECT_EQ(r.status, 1) << r;
+	}
 }
 
 // Results go out as they are found: interrupted while a later checksum file
