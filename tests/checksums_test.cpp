@@ -109,6 +109,7 @@ TEST_F(checksums, sample_window)
 		{5, 1, 6},
 		{9, 1, 10},
 		{10, 3, 13},
+		{37, 33, 70}, // the last four bytes, not past the end
 		{100, 83, 183},
 		{1000, 383, 1383},
 		{4096, 1383, 5479},
@@ -211,6 +212,22 @@ TEST(crc32_range, ranges_and_end_of_file)
 } // namespace
 
 namespace {
+
+// A stretch gives the window the bytes that lie in it, from its first byte
+// to its last and not one beyond: a byte just past a stretch is left for
+// the next one, or as it was where none comes.
+TEST(keep_window, bounds_of_a_stretch)
+{
+	const window w = sample_window(1000); // 383..386
+	const unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	unsigned char win[4] = {0, 0, 0, 0};
+	keep_window(w, 380, bytes, 3, win); // 380..382; 383 would be bytes[3]
+	EXPECT_EQ(sample_sum(win), 0);
+	keep_window(w, 383, bytes + 4, 2, win); // 383, 384
+	EXPECT_EQ(win[0] + 10 * win[1] + 100 * win[2] + 1000 * win[3], 5 + 10 * 6);
+	keep_window(w, 385, bytes, 1, win); // 385; 386 would be bytes[1]
+	EXPECT_EQ(win[0] + 10 * win[1] + 100 * win[2] + 1000 * win[3], 5 + 10 * 6 + 100 * 1);
+}
 
 // The window kept during the pass is the one the sample check reads, however
 // the reads fall across it, and window bytes past the end stay 0.

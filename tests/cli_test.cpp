@@ -64,6 +64,8 @@ TEST_F(cli, record_values)
 		{"ABCDE", "ABCDE", "1926437589 5 ABCDE 6 270"},	     // window BCDE
 		{"ff", "\xff", "4278190080 1 ff 1 255"},	     // whole file
 		{"1234", std::string("\1\2\3\4"), "3057449933 4 1234 4 10"}, // whole file
+		// 1804289383 % 37 is 34: the window is held to the last four bytes, XYZa
+		{"37", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZa", "2796116076 37 37 70 364"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -156,6 +156,8 @@ TEST(format, listings)
 		{"3421780262 9 a.bin 10 206\n", 1, {{2, "no trailer line: the checksum file is incomplete"}}},
 		{"3421780262 9 a.bin 10 206\n#Veruvezav 9 10 206", 1, {{2, "last line has no line feed"}}},
 		{"3421780262 9 a.bin 10 206\n#Veruvezav 9 10 207\n", 1, {{2, "trailer totals do not match the records"}}},
+		{"3421780262 9 a.bin 10 206\n#Veruvezav 9 11 206\n", 1, {{2, "trailer totals do not match the records"}}},
+		{"3421780262 9 a.bin 10 206\n#Veruvezav 10 10 206\n", 1, {{2, "trailer totals do not match the records"}}},
 		{"#Veruvezav 0 0 0\n0 0 e 0 2767\n#Veruvezav 0 0 2767\n", 1, {{2, "line after the trailer line"}}},
 		{"x\n0 0 e 0 2767\n1 9 a 11 206\n#Veruvezav 9 11 2973\n", 2,
 		 {{1, "not a record line"}, {3, "sample key does not match the size"}}},
@@ -168,6 +170,41 @@ TEST(format, listings)
 		for (std::size_t i = 0; i < c.problems.size(); i++) {
 			EXPECT_EQ(l.problems[i].line, c.problems[i].first);
 			EXPECT_EQ(l.problems[i].what, c.problems[i].second);
+		}
+	}
+}
+
+// A line too long to be a record is skipped as one line: those after it
+// keep their numbers, however the text comes in, and so does an overlong
+// last line without its line feed.
+TEST(format, line_numbers_after_an_overlong_line)
+{
+	using found = std::vector<std::pair<std::uint64_t, std::string>>;
+	const std::string overlong(max_line + 1, 'x');
+	const std::string text = "garbage\n" + overlong + "\n3421780262 9 a 10 206\nx\n#Veruvezav 9 10 206\n";
+	for (const std::size_t chunk : {text.size(), std::size_t{4096}, std::size_t{1}}) {
+		SCOPED_TRACE(chunk);
+		for (const bool cut : {false, true}) {
+			const std::string t = cut ? text.substr(0, text.rfind('#')) + overlong : text;
+			std::vector<listing::entry> entries;
+			found problems;
+			listing_reader r(
+				entries,
+				[](void *ctx, std::uint64_t line, const char *what) {
+					static_cast<found *>(ctx)->emplace_back(line, what);
+				},
+				&problems);
+			for (std::size_t at = 0; at < t.size(); at += chunk)
+				r.feed(std::string_view(t).substr(at, chunk));
+			r.finish();
+			ASSERT_EQ(entries.size(), 1u);
+			EXPECT_EQ(entries[0].line, 3u);
+			found want = {{1, "not a record line"}, {2, "line longer than any checksum file holds"}, {4, "not a record line"}};
+			if (cut)
+				want.insert(want.end(), {{5, "line longer than any checksum file holds"},
+							 {5, "last line has no line feed"},
+							 {6, "no trailer line: the checksum file is incomplete"}});
+			EXPECT_EQ(problems, want);
 		}
 	}
 }

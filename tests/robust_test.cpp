@@ -260,12 +260,14 @@ TEST_F(robust, overlong_names)
 // ever taken for complete.
 TEST_F(robust, names_are_written_unchanged)
 {
-	const std::string raw = "\xff\xfe\x80.bin", sp = " lead and trail ", esc = "e\x1b[2Kx";
-	for (const auto &n : {raw, sp, esc})
+	// A carriage return inside a name survives CR LF line ends: only one
+	// at the end is lost.
+	const std::string raw = "\xff\xfe\x80.bin", sp = " lead and trail ", esc = "e\x1b[2Kx", cr = "mid\rcr";
+	for (const auto &n : {raw, sp, esc, cr})
 		s.write(n, nine);
-	EXPECT_EQ(s.run({"-q", raw, sp, esc}),
+	EXPECT_EQ(s.run({"-q", raw, sp, esc, cr}),
 		  (result{"3421780262 9 " + raw + " 10 206\n3421780262 9 " + sp + " 10 206\n3421780262 9 " + esc +
-				  " 10 206\n#Veruvezav 27 30 618\n",
+				  " 10 206\n3421780262 9 " + cr + " 10 206\n#Veruvezav 36 40 824\n",
 			  "", 0}));
 	struct {
 		std::string name, err;
