@@ -172,6 +172,12 @@ TEST_F(update, cut_off_runs_are_finished)
 		EXPECT_EQ(read("checksum.zura"), cut.empty() ? writer({"a", "b", "c", "d"}) : full);
 		EXPECT_EQ(s.check({"--quick"}).status, 0);
 	}
+	// Every record there and only the trailer line missing: finished, not
+	// "up to date".
+	s.write("checksum.zura", full.substr(0, full.rfind('#')));
+	const result all = s.check({"-u", "--quick", "--resume"});
+	EXPECT_EQ(all.status, 0) << all;
+	EXPECT_EQ(read("checksum.zura"), full);
 	// Without -u a cut-off file is damage, as before.
 	s.write("checksum.zura", full.substr(0, line2));
 	EXPECT_EQ(s.check({"--status"}).status, 2);
@@ -184,12 +190,14 @@ TEST_F(update, refusals)
 	s.write("b", "bb");
 	const std::string good = writer({"a", "b"});
 	const std::string a_line = good.substr(0, good.find('\n') + 1);
+	const std::string b_line = good.substr(a_line.size(), good.find('\n', a_line.size()) + 1 - a_line.size());
 	struct {
 		std::string text;
 		std::string why;
 	} cases[] = {
 		{a_line + "garbage\n" + good.substr(a_line.size()), "it is damaged"},
 		{good + "extra\n", "it is damaged"},
+		{a_line + "garbage\n" + b_line, "it is damaged"}, // no trailer, but not merely cut off
 		{good.substr(0, good.size() - 2) + "7\n", "it is damaged"},
 		{"3421780262 9 ../a 10 206\n#Veruvezav 9 10 206\n", "it names files outside its directory"},
 		{"1 5 gone 6 0\n2 5 gone2 6 0\n#Veruvezav 10 12 0\n", "none of the files it lists exists any more"},
@@ -202,6 +210,13 @@ TEST_F(update, refusals)
 		EXPECT_TRUE(r.err.ends_with("viredevedaza-check: checksum.zura: not updated: " + c.why + "\n")) << r.err;
 		EXPECT_EQ(read("checksum.zura"), c.text);
 	}
+	// Damage without a trailer line is no run cut off: --resume does not
+	// finish it either.
+	s.write("checksum.zura", a_line + "garbage\n" + b_line);
+	const result resumed = s.check({"-u", "--resume"});
+	EXPECT_EQ(resumed.status, 2) << resumed;
+	EXPECT_TRUE(resumed.err.ends_with("checksum.zura: not updated: it is damaged\n")) << resumed.err;
+	EXPECT_EQ(read("checksum.zura"), a_line + "garbage\n" + b_line);
 	// Records of the checksum file itself or of its backup: damage, not
 	// checked, with or without -u.
 	s.write("x", "");
@@ -456,6 +471,65 @@ TEST_F(update, file_size_limit)
 		EXPECT_FALSE(n.starts_with(".checksum.zura")) << n << " left behind";
 }
 
+// Temporary files that could not be removed (here no rename and no removal
+// works) are hidden: a check does not take it for a new file.
+TEST_F(update, temporary_files_are_hidden)
+{
+	s.write("a", nine);
+	s.write("b", nine);
+	const std::string before = writer({"a", "b"});
+	s.write("checksum.zura", before);
+	std::filesystem::remove(s.path("b"));
+	runopts o;
+	o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=rename,unlink",
+		 "ASAN_OPTIONS=verify_asan_link_order=0"};
+	const result r = s.check({"-u"}, o);
+	EXPECT_EQ(r.status, 2) << r;
+	EXPECT_EQ(read("checksum.zura"), before);
+	std::vector<std::string> left;
+	for (const auto &n : listing())
+		if (n != "a" && n != "checksum.zura")
+			left.push_back(n);
+	ASSERT_FALSE(left.empty()) << r;
+	for (const auto &n : left)
+		EXPECT_TRUE(n.starts_with(".")) << n;
+	EXPECT_EQ(s.check({}), (result{"a: OK\nb: MISSING\n", "2 listed: 1 OK, 0 FAILED, 1 MISSING; 0 NEW\n", 1}));
+}
+
+// The permission bits of the checksum file stay as they were, whatever the
+// umask of the run that updates it.
+TEST_F(update, permission_bits_are_kept)
+{
+	s.write("a", nine);
+	s.write("checksum.zura", writer({"a"}));
+	ASSERT_EQ(chmod(s.path("checksum.zura").c_str(), 0604), 0);
+	s.write("b", "new");
+	runopts o;
+	o.wrapper = wrapped({"sh", "-c", "umask 077 && exec \"$@\"", "sh"});
+	const result r = s.check({"-u"}, o);
+	EXPECT_EQ(r.status, 0) << r;
+	EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
+	EXPECT_EQ(status("checksum.zura").st_mode & 07777, 0604u);
+}
+
+// A listed file grown to 2 GiB or more cannot be recorded: --accept-changes
+// leaves the checksum file as it was rather than write a record the writer
+// never would.
+TEST_F(update, changed_beyond_what_can_be_recorded)
+{
+	s.write("a", nine);
+	s.write("b", "b");
+	const std::string before = writer({"a", "b"});
+	s.write("checksum.zura", before);
+	std::filesystem::resize_file(s.path("a"), std::uintmax_t{1} << 31);
+	s.settime("a", std::time(nullptr) + 86400); // an edit, not damage
+	const result r = s.check({"-u", "--accept-changes"});
+	EXPECT_EQ(r.status, 2) << r;
+	EXPECT_EQ(r.out, "a: FAILED (size)\nb: OK\n");
+	EXPECT_NE(r.err.find("checksum.zura: not updated: "), std::string::npos) << r.err;
+	EXPECT_EQ(read("checksum.zura"), before);
+}
+
 // Two updates of one checksum file at once: the second leaves it alone.
 TEST_F(update, one_update_at_a_time)
 {
@@ -635,6 +709,21 @@ TEST_F(update, backup_control)
 	EXPECT_EQ(read("checksum.zura"), old);
 	for (const auto &n : listing())
 		EXPECT_FALSE(n.starts_with(".checksum.zura")) << n << " left behind";
+}
+
+// A checksum file that someone else makes while --create writes one (here
+// just before the new one takes the name) is theirs: it stays.
+TEST_F(update, created_meanwhile)
+{
+	s.write("a", nine);
+	runopts o;
+	o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_APPEAR=theirs",
+		 "ASAN_OPTIONS=verify_asan_link_order=0"};
+	const result r = s.check({"-u", "--create"}, o);
+	EXPECT_EQ(r.status, 2) << r;
+	EXPECT_TRUE(r.err.ends_with("viredevedaza-check: checksum.zura: not updated: renaming: File exists\n")) << r;
+	EXPECT_EQ(read("checksum.zura"), "theirs");
+	EXPECT_EQ(listing(), (std::vector<std::string>{"a", "checksum.zura"}));
 }
 
 // Usage: --accept-changes, --create, --resume and the backup options go
