@@ -5,7 +5,8 @@
 //   scheduler orders their requests, and a cold cache is where one read in
 //   flight at a time leaves the storage idle.
 // - A large file on storage that says it is rotational, and whose pages are
-//   not all in the page cache, is read by one reader at a time, start to end:
+//   not all in the page cache, is read by one reader at a time per disk
+//   (files on two disks are read at once), start to end:
 //   a disk head seeking between files, or between pieces of one, loses more
 //   than parallel reads gain.
 // - A file of at least split_min bytes whose pages are cached, or that lies
@@ -35,9 +36,12 @@
 #include <deque>
 #include <dirent.h>
 #include <exception>
+#include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -94,8 +98,38 @@ outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uin
 	return {};
 }
 
-// One large read at a time on rotational storage.
-std::mutex disk;
+// The disk that holds the block device dev: for a partition, its whole disk
+// (as /sys tells it), so that partitions of one disk share its head; dev
+// itself where /sys cannot tell.
+dev_t whole_disk(dev_t dev)
+{
+	char path[96];
+	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/partition", major(dev), minor(dev));
+	if (access(path, F_OK) != 0)
+		return dev;
+	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../dev", major(dev), minor(dev));
+	std::FILE *f = std::fopen(path, "re");
+	unsigned ma = 0, mi = 0;
+	if (f && std::fscanf(f, "%u:%u", &ma, &mi) == 2)
+		dev = makedev(ma, mi);
+	if (f)
+		std::fclose(f);
+	return dev;
+}
+
+// One large cold read at a time on each rotational disk; two disks are
+// read at once.
+std::mutex &disk_lock(dev_t dev)
+{
+	static std::mutex m;
+	static std::map<dev_t, dev_t> disks;	  // device of a file system: its disk
+	static std::map<dev_t, std::mutex> locks; // one per disk
+	std::lock_guard<std::mutex> lock(m);
+	auto it = disks.find(dev);
+	if (it == disks.end())
+		it = disks.emplace(dev, whole_disk(dev)).first;
+	return locks[it->second];
+}
 
 file_time time_of(const struct stat &st)
 {
@@ -208,7 +242,7 @@ std::optional<std::uint32_t> read_whole(opened &f, unsigned char *buf, check_pro
 	const bool cold = f.size >= large && !in_cache(f);
 	std::unique_lock<std::mutex> one;
 	if (cold && rotational(f.dev))
-		one = std::unique_lock<std::mutex>(disk);
+		one = std::unique_lock<std::mutex>(disk_lock(f.dev));
 	// Read-ahead for a file read start to end from the storage: a larger
 	// window, as a benchmark of cold reads showed it to pay.
 	if (cold)
