@@ -558,6 +558,16 @@ TEST_F(check, split_files)
 			  cut);
 		EXPECT_EQ(std::filesystem::file_size(s.path("big")), std::uintmax_t{5} << 20);
 	}
+	// The same where pieces are read with pread, not through mappings: a
+	// file not in the page cache on storage that does not seek. Here the
+	// file reads as ending at 5 MiB while its status says it is whole.
+	s.write("big", big);
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		runopts o = faulty("big", "nomap,short:" + std::to_string(5 << 20) + ",eio-at:" + std::to_string(6 << 20));
+		o.env.push_back("FAULTREAD_ROTATIONAL=0");
+		EXPECT_EQ(s.check({"-j", j}, o), cut);
+	}
 	big[(30 << 20) + 1] ^= 1;
 	s.write("big", big);
 	for (const char *j : {"1", "4"})

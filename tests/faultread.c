@@ -71,6 +71,11 @@
  * FAULTREAD_SLOW_FSYNC (milliseconds) makes every fsync wait that long
  * first, as on slow storage.
  *
+ * With FAULTREAD_ROTATIONAL set to 0 or 1, a block device's
+ * queue/rotational file under /sys reads as that digit, as from storage that
+ * does not seek (0) or does (1): the checker's choice between reading a
+ * file not in the page cache in pieces or start to end is the test's.
+ *
  * With FAULTREAD_APPEAR=TEXT, just before a rename (renameat, renameat2,
  * rename) a file holding TEXT is made under the new name, as another
  * program might make it at that moment.
@@ -82,6 +87,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -512,6 +518,30 @@ int fsync(int fd)
 		return -1;
 	}
 	return fn(fd);
+}
+
+/* FAULTREAD_ROTATIONAL: what /sys says of the storage. */
+static FILE *storage_says(const char *path)
+{
+	const char *digit = getenv("FAULTREAD_ROTATIONAL");
+	const size_t n = strlen(path), tail = strlen("/queue/rotational");
+	if (!digit || strncmp(path, "/sys/", 5) != 0 || n < tail || strcmp(path + n - tail, "/queue/rotational") != 0)
+		return NULL;
+	return fmemopen((void *)(digit[0] == '0' ? "0\n" : "1\n"), 2, "r");
+}
+
+FILE *fopen(const char *path, const char *how)
+{
+	REAL(fopen);
+	FILE *f = storage_says(path);
+	return f ? f : fn(path, how);
+}
+
+FILE *fopen64(const char *path, const char *how)
+{
+	REAL(fopen64);
+	FILE *f = storage_says(path);
+	return f ? f : fn(path, how);
 }
 
 /* FAULTREAD_APPEAR: another program makes the file newpath names. */
