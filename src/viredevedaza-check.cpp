@@ -76,8 +76,8 @@ void usage(std::FILE *f)
 		     "      --backup[=CONTROL] with -u, keep the previous version as NAME~ (simple,\n"
 		     "                         or never: the default) or not (none, or off)\n"
 		     "      --no-backup        with -u, keep no previous version\n"
-		     "      --progress=WHEN    show progress on standard error: auto (when it is\n"
-		     "                         a terminal), always or never\n"
+		     "      --progress[=WHEN]  show progress on standard error: auto (the default:\n"
+		     "                         when it is a terminal), always (without WHEN) or never\n"
 		     "  -h, --help             print this help and exit\n"
 		     "      --version          print the version and exit\n"
 		     "\n"
@@ -229,6 +229,34 @@ private:
 	std::thread t_;
 };
 
+// Says in words what getopt_long turned down (`missing`: an argument is
+// missing), and ends the run. optopt tells the cases apart, as every long
+// option has a value of its own above any character: a character, a short
+// option; a long option's value, one that takes no argument and was given
+// one, or needs one and has none; 0, a long option word (argv[optind - 1])
+// that fits several long options or none.
+[[noreturn]] void option_error(char *argv[], const option *longopts, bool missing)
+{
+	if (optopt > 0 && optopt < 256)
+		usage_error(missing ? "option '-%c' needs an argument" : "unknown option '-%c'", optopt);
+	if (optopt != 0) {
+		const option *l = longopts;
+		while (l->name && l->val != optopt)
+			l++;
+		usage_error(missing ? "option '--%s' needs an argument" : "option '--%s' takes no argument", l->name);
+	}
+	const char *word = argv[optind - 1] + 2;
+	const std::string_view given(word, std::strcspn(word, "="));
+	std::string fits;
+	for (const option *l = longopts; l->name; l++)
+		if (std::string_view(l->name).starts_with(given))
+			fits.append(" --").append(l->name);
+	if (!fits.empty())
+		usage_error("option '--%.*s' is ambiguous:%s", static_cast<int>(given.size()), given.data(),
+			    fits.c_str());
+	usage_error("unknown option '--%.*s'", static_cast<int>(given.size()), given.data());
+}
+
 struct options {
 	check_options check;
 	bool recursive = false, quiet = false, status = false, strict = false, ignore_missing = false;
@@ -285,28 +313,34 @@ options read_options(int argc, char *argv[])
 		opt_resume,
 		opt_backup,
 		opt_no_backup,
+		// Long forms of short options: a value of their own (option_error).
+		opt_recursive,
+		opt_jobs,
+		opt_update,
+		opt_help,
+		opt_zero,
 	};
 	static const option longopts[] = {
 		{"quick", no_argument, nullptr, opt_quick},
-		{"recursive", no_argument, nullptr, 'r'},
-		{"jobs", required_argument, nullptr, 'j'},
+		{"recursive", no_argument, nullptr, opt_recursive},
+		{"jobs", required_argument, nullptr, opt_jobs},
 		{"quiet", no_argument, nullptr, opt_quiet},
 		{"status", no_argument, nullptr, opt_status},
 		{"strict", no_argument, nullptr, opt_strict},
 		{"ignore-missing", no_argument, nullptr, opt_ignore_missing},
 		{"allow-outside", no_argument, nullptr, opt_allow_outside},
-		{"progress", required_argument, nullptr, opt_progress},
-		{"update", no_argument, nullptr, 'u'},
+		{"progress", optional_argument, nullptr, opt_progress},
+		{"update", no_argument, nullptr, opt_update},
 		{"accept-changes", no_argument, nullptr, opt_accept_changes},
 		{"accept-damaged", no_argument, nullptr, opt_accept_damaged},
 		{"part", required_argument, nullptr, opt_part},
 		{"json", no_argument, nullptr, opt_json},
-		{"zero", no_argument, nullptr, 'z'},
+		{"zero", no_argument, nullptr, opt_zero},
 		{"create", no_argument, nullptr, opt_create},
 		{"resume", no_argument, nullptr, opt_resume},
 		{"backup", optional_argument, nullptr, opt_backup},
 		{"no-backup", no_argument, nullptr, opt_no_backup},
-		{"help", no_argument, nullptr, 'h'},
+		{"help", no_argument, nullptr, opt_help},
 		{"version", no_argument, nullptr, opt_version},
 		{nullptr, 0, nullptr, 0},
 	};
@@ -317,9 +351,11 @@ options read_options(int argc, char *argv[])
 			o.check.quick = true;
 			break;
 		case 'r':
+		case opt_recursive:
 			o.recursive = true;
 			break;
-		case 'j': {
+		case 'j':
+		case opt_jobs: {
 			char *end = nullptr;
 			errno = 0;
 			const long n = std::strtol(optarg, &end, 10);
@@ -344,6 +380,7 @@ options read_options(int argc, char *argv[])
 			o.check.allow_outside = true;
 			break;
 		case 'u':
+		case opt_update:
 			o.update = true;
 			break;
 		case opt_accept_changes:
@@ -361,6 +398,7 @@ options read_options(int argc, char *argv[])
 			o.json = true;
 			break;
 		case 'z':
+		case opt_zero:
 			o.zero = true;
 			break;
 		case opt_create:
@@ -378,7 +416,9 @@ options read_options(int argc, char *argv[])
 			o.backup_option = "--no-backup";
 			break;
 		case opt_progress:
-			if (std::strcmp(optarg, "auto") == 0)
+			if (!optarg)
+				o.progress = options::always;
+			else if (std::strcmp(optarg, "auto") == 0)
 				o.progress = options::auto_;
 			else if (std::strcmp(optarg, "always") == 0)
 				o.progress = options::always;
@@ -388,17 +428,14 @@ options read_options(int argc, char *argv[])
 				usage_error("invalid argument '%s' for '--progress' (auto, always or never)", optarg);
 			break;
 		case 'h':
+		case opt_help:
 			usage(stdout);
 			std::exit(std::fflush(stdout) == 0 ? 0 : 2);
 		case opt_version:
 			std::printf("%s %s\n", progname, version);
 			std::exit(std::fflush(stdout) == 0 ? 0 : 2);
-		case ':':
-			usage_error("option '%s' needs an argument", argv[optind - 1]);
 		default:
-			if (optopt)
-				usage_error("unknown option '-%c'", optopt);
-			usage_error("unknown option '%s'", argv[optind - 1]);
+			option_error(argv, longopts, c == ':');
 		}
 	}
 	if ((o.accept_changes || o.accept_damaged || o.create || o.resume || o.backup_option) && !o.update)

@@ -415,7 +415,8 @@ TEST_F(check, progress_line)
 	EXPECT_EQ(s.check({"--progress=auto"}), (result{"big: OK\n", counts, 0})); // not a terminal here
 
 	// Slowed down so that the line is drawn at least once: every read waits.
-	const result r = s.check({"--progress=always", "-j", "1"}, faulty("big", "slow"));
+	// --progress alone is --progress=always, and leaves the next word alone.
+	const result r = s.check({"--progress", "-j", "1"}, faulty("big", "slow"));
 	EXPECT_EQ(r.out, "big: OK\n");
 	EXPECT_EQ(r.status, 0);
 	const std::string erase = "\r\033[K";
@@ -450,7 +451,17 @@ TEST_F(check, command_line)
 		{{"-j", "0"}, "invalid number of jobs: '0' (1 to 1024)"},
 		{{"--jobs=many"}, "invalid number of jobs: 'many' (1 to 1024)"},
 		{{"-j"}, "option '-j' needs an argument"},
+		{{"--jobs"}, "option '--jobs' needs an argument"},
+		{{"--jo"}, "option '--jobs' needs an argument"},
 		{{"--progress=sometimes"}, "invalid argument 'sometimes' for '--progress' (auto, always or never)"},
+		// Said in words, whatever value getopt keeps for the option.
+		{{"--quick=1"}, "option '--quick' takes no argument"},
+		{{"--status=yes"}, "option '--status' takes no argument"},
+		{{"--recursive=1"}, "option '--recursive' takes no argument"},
+		{{"a", "--help=1"}, "option '--help' takes no argument"},
+		{{"--qu"}, "option '--qu' is ambiguous: --quick --quiet"},
+		{{"--st=1"}, "option '--st' is ambiguous: --status --strict"},
+		{{"--quick", "-rx"}, "unknown option '-x'"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(s.check(c.args), (result{"", "viredevedaza-check: " + c.err + "\n" + tryhelp, 2}));
