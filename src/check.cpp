@@ -247,11 +247,9 @@ std::optional<std::uint32_t> read_whole(opened &f, unsigned char *buf, check_pro
 	// window, as a benchmark of cold reads showed it to pay.
 	if (cold)
 		(void)posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	// Counted as the reads deliver, so that progress moves within a file.
 	std::uint64_t got = 0;
-	auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win);
-	if (c && pr)
-		pr->bytes += got;
-	return c;
+	return crc32_with_window(f.fd, f.size, buf, bufsize, got, win, pr ? &pr->bytes : nullptr);
 }
 
 // The record of an opened file as the writer makes it: the size its status
@@ -819,20 +817,20 @@ private:
 			    st.st_size == static_cast<off_t>(s.size)) {
 				c = crc;
 				got = mapped_len;
+				if (pr_) // mapped, counted when done
+					pr_->bytes += got;
 			} else
 				s.changed.store(true, std::memory_order_relaxed);
 		}
 		// Changed while mapped (or not to be mapped): read as a stream,
-		// which says what the piece holds now.
+		// which says what the piece holds now, counted as the reads deliver.
 		if (!c)
-			c = crc32_range(s.fd, static_cast<off_t>(at), len, buf, bufsize, got);
+			c = crc32_range(s.fd, static_cast<off_t>(at), len, buf, bufsize, got, pr_ ? &pr_->bytes : nullptr);
 		if (c)
 			s.crc[p.k] = *c;
 		else
 			s.err[p.k] = errno ? errno : EIO;
 		s.got[p.k] = got;
-		if (pr_)
-			pr_->bytes += got;
 		if (s.left.fetch_sub(1) == 1)
 			finish(s, buf);
 	}

@@ -84,7 +84,8 @@ void keep_window(const window &w, std::uint64_t at, const unsigned char *p, std:
 // The one pread loop: CRC of [at, at + n) or up to end of file, keeping the
 // window of w on the way when it is given.
 static std::optional<std::uint32_t> pass(int fd, off_t at, std::uint64_t n, unsigned char *buf, std::size_t bufsize,
-					 std::uint64_t &got, const window *w, unsigned char (&win)[4])
+					 std::uint64_t &got, const window *w, unsigned char (&win)[4],
+					 std::atomic<std::uint64_t> *count)
 {
 	const crc32_fn update = crc32_update();
 	std::uint32_t reg = 0xFFFFFFFF;
@@ -100,23 +101,26 @@ static std::optional<std::uint32_t> pass(int fd, off_t at, std::uint64_t n, unsi
 			keep_window(*w, got, buf, static_cast<std::size_t>(r), win);
 		reg = update(reg, buf, static_cast<std::size_t>(r));
 		got += static_cast<std::uint64_t>(r);
+		if (count)
+			*count += static_cast<std::uint64_t>(r);
 	}
 	return reg ^ 0xFFFFFFFF;
 }
 
 std::optional<std::uint32_t> crc32_range(int fd, off_t at, std::uint64_t n, unsigned char *buf,
-					 std::size_t bufsize, std::uint64_t &got)
+					 std::size_t bufsize, std::uint64_t &got, std::atomic<std::uint64_t> *count)
 {
 	unsigned char unused[4];
-	return pass(fd, at, n, buf, bufsize, got, nullptr, unused);
+	return pass(fd, at, n, buf, bufsize, got, nullptr, unused, count);
 }
 
 std::optional<std::uint32_t> crc32_with_window(int fd, std::uint32_t size, unsigned char *buf, std::size_t bufsize,
-					       std::uint64_t &got, unsigned char (&win)[4])
+					       std::uint64_t &got, unsigned char (&win)[4],
+					       std::atomic<std::uint64_t> *count)
 {
 	const window w = sample_window(size);
 	win[0] = win[1] = win[2] = win[3] = 0;
-	return pass(fd, 0, UINT64_MAX, buf, bufsize, got, &w, win);
+	return pass(fd, 0, UINT64_MAX, buf, bufsize, got, &w, win, count);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "crc32.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <sys/types.h>
@@ -39,15 +40,19 @@ void keep_window(const window &w, std::uint64_t at, const unsigned char *p, std:
 
 // The CRC-32 of the bytes of fd in [at, at + n), read with pread through buf
 // (bufsize bytes), stopping early at end of file. `got` receives the number
-// of bytes read. Returns nothing, with errno set, when a read fails.
+// of bytes read. Returns nothing, with errno set, when a read fails. With
+// `count`, the bytes are also added there as each read delivers them (for a
+// progress display on another thread).
 std::optional<std::uint32_t> crc32_range(int fd, off_t at, std::uint64_t n, unsigned char *buf,
-					 std::size_t bufsize, std::uint64_t &got);
+					 std::size_t bufsize, std::uint64_t &got,
+					 std::atomic<std::uint64_t> *count = nullptr);
 
 // The same from offset 0 to end of file, keeping the sample window of a
 // file of `size` bytes as the bytes go by (bytes not delivered stay 0): the
 // sample check without a read of its own.
 std::optional<std::uint32_t> crc32_with_window(int fd, std::uint32_t size, unsigned char *buf, std::size_t bufsize,
-					       std::uint64_t &got, unsigned char (&win)[4]);
+					       std::uint64_t &got, unsigned char (&win)[4],
+					       std::atomic<std::uint64_t> *count = nullptr);
 
 // How a pass over mapped pages ended.
 enum class mapped { ok, failed, fault };

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -108,9 +109,34 @@ void usage(std::FILE *f)
 	std::exit(2);
 }
 
-// Standard error is shared with the progress line, which is erased first.
+// Standard error is shared with the progress line, which is erased before
+// every line written to the terminal, on standard error or (when it is a
+// terminal) standard output, and drawn again after it. Under err_lock:
+// progress_text, the line as last drawn, and progress_on, true while it is
+// to be drawn again; progress_shown: it is on the terminal now.
 std::mutex err_lock;
 std::atomic<bool> progress_shown{false};
+std::string progress_text;
+bool progress_on = false;
+bool stdout_terminal = false; // set before any thread starts
+
+// With err_lock held.
+void erase_progress()
+{
+	if (progress_shown) {
+		std::fputs("\r\033[K", stderr);
+		progress_shown = false;
+	}
+}
+
+// With err_lock held: the line again, after a line that went above it.
+void redraw_progress()
+{
+	if (progress_on && !progress_shown && !progress_text.empty()) {
+		std::fputs(progress_text.c_str(), stderr);
+		progress_shown = true;
+	}
+}
 
 // Interrupted, the progress line is erased first, then the signal does what
 // it would have done.
@@ -126,29 +152,37 @@ void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
 {
 	std::lock_guard<std::mutex> lock(err_lock);
-	if (progress_shown) {
-		std::fputs("\r\033[K", stderr);
-		progress_shown = false;
-	}
+	erase_progress();
 	std::fprintf(stderr, "%s: ", progname);
 	va_list ap;
 	va_start(ap, fmt);
 	std::vfprintf(stderr, fmt, ap);
 	va_end(ap);
 	std::fputc('\n', stderr);
+	redraw_progress();
 }
 
 [[noreturn]] void write_error(int e)
 {
+	{
+		std::lock_guard<std::mutex> lock(err_lock);
+		progress_on = false; // the run ends here
+	}
 	say("write error: %s", std::strerror(e));
 	std::_Exit(2); // nothing buffered is worth another failed write
 }
+
+void flush_output();
+constexpr std::size_t outbuf_size = 1 << 16;
 
 bool written = false; // anything for standard output
 
 void out(const std::string &s)
 {
 	written = true;
+	// A full buffer would go out on its own, over the progress line.
+	if (stdout_terminal && __fpending(stdout) + s.size() > outbuf_size)
+		flush_output();
 	if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size())
 		write_error(errno);
 }
@@ -167,11 +201,17 @@ std::string human(double bytes)
 	return buf;
 }
 
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The progress line, redrawn in place a few times a second until stopped.
 class progress_line {
 public:
 	progress_line(check_progress &p, bool by_files) : p_(p), by_files_(by_files)
 	{
+		{
+			std::lock_guard<std::mutex> lock(err_lock);
+			progress_on = true;
+		}
 		t_ = std::thread([this] { loop(); });
 	}
 	~progress_line()
@@ -183,9 +223,8 @@ public:
 		cv_.notify_one();
 		t_.join();
 		std::lock_guard<std::mutex> lock(err_lock);
-		if (progress_shown)
-			std::fputs("\r\033[K", stderr);
-		progress_shown = false;
+		erase_progress();
+		progress_on = false;
 	}
 	progress_line(const progress_line &) = delete;
 	progress_line &operator=(const progress_line &) = delete;
@@ -201,22 +240,25 @@ private:
 			const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			const double done = static_cast<double>(by_files_ ? p_.files.load() : p_.bytes.load());
 			const double total = static_cast<double>(p_.total.load());
-			const double rate = secs > 0 ? done / secs : 0;
-			char line[160];
 			const int pct = total > 0 ? static_cast<int>(100 * std::min(done, total) / total) : 100;
-			std::string left = "--";
-			if (rate > 0 && total > done) {
-				const auto s = static_cast<long>((total - done) / rate);
-				left = std::to_string(s / 60) + ":" + (s % 60 < 10 ? "0" : "") + std::to_string(s % 60);
+			std::string line = by_files_ ? format("%.0f of %.0f files (%d%%)", done, total, pct)
+						     : format("%s of %s (%d%%)", human(done).c_str(),
+							      human(total).c_str(), pct);
+			// Rate and time left once there is a rate to tell: after a
+			// second, and something done.
+			if (secs >= 1 && done > 0) {
+				const double rate = done / secs;
+				line += by_files_ ? format(", %.0f files/s", rate) : format(", %s/s", human(rate).c_str());
+				if (total > done) {
+					const auto s = static_cast<long>((total - done) / rate);
+					line += format(", %ld:%02ld left", s / 60, s % 60);
+				}
 			}
-			if (by_files_)
-				std::snprintf(line, sizeof line, "%.0f of %.0f files (%d%%), %.0f files/s, %s left", done,
-					      total, pct, rate, left.c_str());
-			else
-				std::snprintf(line, sizeof line, "%s of %s (%d%%), %s/s, %s left", human(done).c_str(),
-					      human(total).c_str(), pct, human(rate).c_str(), left.c_str());
 			std::lock_guard<std::mutex> elock(err_lock);
-			std::fprintf(stderr, "\r\033[K%s", line);
+			if (!progress_on)
+				break;
+			std::fprintf(stderr, "\r\033[K%s", line.c_str());
+			progress_text = std::move(line);
 			progress_shown = true;
 		}
 	}
@@ -460,11 +502,9 @@ options read_options(int argc, char *argv[])
 void tell(const std::string &line)
 {
 	std::lock_guard<std::mutex> lock(err_lock);
-	if (progress_shown) {
-		std::fputs("\r\033[K", stderr);
-		progress_shown = false;
-	}
+	erase_progress();
 	std::fputs(line.c_str(), stderr);
+	redraw_progress();
 }
 
 // Standard output goes out in whole lines as results are found: gathered
@@ -474,8 +514,18 @@ bool pending = false;
 
 void flush_output()
 {
-	if (std::fflush(stdout) != 0)
+	std::unique_lock<std::mutex> lock(err_lock, std::defer_lock);
+	if (stdout_terminal) { // the progress line out of the way of the lines
+		lock.lock();
+		erase_progress();
+	}
+	if (std::fflush(stdout) != 0) {
+		if (lock.owns_lock())
+			lock.unlock();
 		write_error(errno);
+	}
+	if (lock.owns_lock())
+		redraw_progress();
 	pending = false;
 	last_flush = std::chrono::steady_clock::now();
 }
@@ -1428,8 +1478,9 @@ int run(int argc, char *argv[])
 		check_progress none;
 		load_new(probe, -1, std::nullopt, none, o); // learns the umask while there is one thread
 	}
-	static char outbuf[1 << 16];
+	static char outbuf[outbuf_size];
 	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+	stdout_terminal = isatty(STDOUT_FILENO);
 	last_flush = std::chrono::steady_clock::now();
 
 	check_progress pr;

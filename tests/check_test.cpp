@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 
@@ -420,15 +421,74 @@ TEST_F(check, progress_line)
 	EXPECT_EQ(r.out, "big: OK\n");
 	EXPECT_EQ(r.status, 0);
 	const std::string erase = "\r\033[K";
-	// The counts come right after an erase; the line may be drawn again
-	// after them while the run ends, and is then erased again, last.
+	// The counts come right after an erase; the line is drawn again after
+	// them while the run ends, and is then erased again, last.
 	const auto at = r.err.find(erase + counts);
 	ASSERT_NE(at, std::string::npos) << r.err;
 	const std::string rest = r.err.substr(at + erase.size() + counts.size());
-	EXPECT_TRUE(rest.empty() || (rest.starts_with(erase) && rest.ends_with(erase) &&
-				     rest.find('\n') == std::string::npos))
-		<< r.err;
+	EXPECT_TRUE(rest.empty() || (rest.ends_with(erase) && rest.find('\n') == std::string::npos)) << r.err;
 	EXPECT_NE(r.err.find(" of 8.0 MiB ("), std::string::npos) << r.err;
+}
+
+// On a terminal that shows both standard output and standard error, the
+// progress line is erased before every line, on either stream, and drawn
+// again after it, so that no line is left behind with the progress line in
+// front of it. It counts bytes as they are read, not when a file is done,
+// and tells a rate and time left only once it has a rate.
+TEST_F(check, progress_line_on_a_terminal)
+{
+	s.mkdir("one");
+	s.mkdir("two");
+	s.write("one/big", std::string(16 << 20, 'b'));
+	s.write("two/small", "small");
+	record("one");
+	record("two");
+	runopts o = faulty("big", "slow"); // 20 ms a read: about 1.3 s
+	o.terminal = true;
+	const result r = s.check({"-j", "1", "one", "two"}, o);
+	EXPECT_EQ(r.status, 0);
+	// The screen: an erase empties the line the cursor is on.
+	const std::string erase = "\r\033[K";
+	std::vector<std::string> screen, drawn;
+	std::string cur;
+	for (std::size_t i = 0; i < r.out.size();) {
+		if (r.out.compare(i, erase.size(), erase) == 0) {
+			if (!cur.empty())
+				drawn.push_back(cur);
+			cur.clear();
+			i += erase.size();
+		} else if (r.out[i] == '\n') {
+			screen.push_back(cur);
+			cur.clear();
+			i++;
+		} else
+			cur += r.out[i++];
+	}
+	const std::string counts = "1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW";
+	EXPECT_EQ(screen, (std::vector<std::string>{"one/big: OK", "one/checksum.zura: " + counts, "two/small: OK",
+						    "two/checksum.zura: " + counts,
+						    "total: 2 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW"}))
+		<< r.out;
+	EXPECT_EQ(cur, "") << r.out;
+	// Every line drawn: bytes done of the total, then rate and time left
+	// once there is a rate, which is never 0.
+	const std::regex progress(R"(([0-9.]+ [KMG]?i?B) of 16\.0 MiB \(\d+%\)(, [0-9.]+ [KMG]?i?B/s, \d+:\d\d left)?)");
+	// Drawn again right after a result line and a counts line: at once,
+	// not at its next turn.
+	for (const std::string &line : {std::string("one/big: OK\n"), "one/checksum.zura: " + counts + "\n"}) {
+		const auto at = r.out.find(line);
+		ASSERT_NE(at, std::string::npos) << r.out;
+		const auto from = at + line.size();
+		EXPECT_TRUE(std::regex_match(r.out.substr(from, r.out.find('\r', from) - from), progress)) << r.out;
+	}
+	bool partly = false;
+	for (const auto &d : drawn) {
+		std::smatch m;
+		ASSERT_TRUE(std::regex_match(d, m, progress)) << d;
+		EXPECT_FALSE(m[1] == "0 B" && m[2].matched) << d;
+		partly = partly || (m[1] != "0 B" && m[1] != "16.0 MiB");
+	}
+	EXPECT_TRUE(partly) << r.out; // counted within the file
 }
 
 // The command line: help and version on standard output, usage errors.

@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -50,6 +51,8 @@ struct runopts {
 	bool close_stdout = false;	    // start with descriptor 1 closed
 	bool close_stdin = false, close_stderr = false; // start with descriptor 0 or 2 closed
 	bool merged = false;		    // stderr into the pipe of stdout: out holds both, in order
+	bool terminal = false;		    // stdout and stderr on one pseudo-terminal (raw: bytes pass
+					    // unchanged): out holds what it was sent, in order
 	std::vector<std::string> wrapper;   // e.g. strace, put in front of the tool
 	uid_t uid = 0;			    // when not 0 and running as root: run as this user
 };
@@ -234,6 +237,17 @@ private:
 			logged = logged || w == "--log-fd=9";
 		if (logged && pipe2(logp, O_CLOEXEC) != 0)
 			std::abort();
+		// A terminal: the master end is read in place of the pipe of stdout.
+		int master = -1, slave = -1;
+		if (o.terminal) {
+			master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+			termios t{};
+			if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+			    (slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 || tcgetattr(slave, &t) != 0)
+				std::abort();
+			cfmakeraw(&t);
+			tcsetattr(slave, TCSANOW, &t);
+		}
 		pid_t pid = fork();
 		if (pid == 0) {
 			// A group of its own, so that a run that overstays its time is
@@ -247,14 +261,19 @@ private:
 			dup2(in, 0);
 			if (o.close_stdin)
 				close(0);
-			if (o.close_stdout)
+			if (o.terminal) {
+				dup2(slave, 1);
+				dup2(slave, 2);
+			} else if (o.close_stdout)
 				close(1);
 			else if (!o.stdout_path.empty()) {
 				int fd = open(o.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 				dup2(fd, 1);
 			} else
 				dup2(outp[1], 1);
-			if (o.close_stderr)
+			if (o.terminal)
+				; // on the terminal already
+			else if (o.close_stderr)
 				close(2);
 			else
 				dup2(o.merged ? outp[1] : errp[1], 2);
@@ -277,6 +296,13 @@ private:
 		close(errp[1]);
 		if (logged)
 			close(logp[1]);
+		if (o.terminal) {
+			// Read from the terminal; it ends (EIO) once the program and
+			// all it started have let go of it.
+			close(slave);
+			close(outp[0]);
+			outp[0] = master;
+		}
 		const int limit = time_limit();
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
 		bool killed = false;
