@@ -4,6 +4,7 @@
 #include "format.hpp"
 #include "names.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,11 @@ int main(int argc, char *argv[])
 	crc32gentab();
 
 	totals sums; // wrap modulo 2^32; the count prints signed
+	// Standard output goes out in large blocks, and after a record whenever
+	// a second or more has passed since it last went out (so always after a
+	// file that took that long to read): an interrupted run keeps all its
+	// records but those of its last moment.
+	auto last_flush = std::chrono::steady_clock::now();
 	for (int i = first; i < argc; i++) {
 		const char *name = argv[i];
 		if (filter(name) != 0) {
@@ -111,6 +117,11 @@ int main(int argc, char *argv[])
 			r.crc = *c;
 		}
 		checked(print_record(stdout, r, name));
+		if (const auto now = std::chrono::steady_clock::now(); now - last_flush >= std::chrono::seconds(1)) {
+			if (std::fflush(stdout) != 0)
+				err(1, "write error");
+			last_flush = now;
+		}
 		sums.add(r);
 		if (close(fd) != 0)
 			warn("%s", name);

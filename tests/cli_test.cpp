@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <cstring>
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace {
@@ -259,6 +262,35 @@ TEST_F(cli, write_errors_are_fatal)
 	EXPECT_EQ(s.run({"a"}, at_close),
 		  (result{"3421780262 9 a 10 206\n#Veruvezav 9 10 206\n",
 			  banner + processing({"a"}) + "viredevedaza: write error: Input/output error\n", 1}));
+}
+
+// Interrupted, the writer keeps the records it finished: standard output
+// goes out after a record once a second has passed since it last did, so
+// after a file that took that long to read. Only the last moment's records
+// (here c's) are lost. The records are the bytes an uninterrupted run
+// writes.
+TEST_F(cli, interrupted_run_keeps_finished_records)
+{
+	s.write("a", nine);
+	s.write("b", "ABCDE");
+	s.write("c", "c");
+	s.write("slow", std::string(3 << 20, 's')); // 96 reads of 20 ms
+	const result whole = s.run({"-q", "a", "b", "slow"});
+	ASSERT_EQ(whole.status, 0) << whole;
+	const std::string records = whole.out.substr(0, whole.out.find("#Veruvezav"));
+	// A second run reads slow again after c, and is stopped as soon as
+	// anything has reached its checksum file (or after 20 s).
+	const std::string out = s.path("checksum.zura");
+	runopts o = faulty("slow", "slow");
+	o.wrapper = wrapped({"sh", "-c",
+			     "\"$@\" > \"$0\" & pid=$!; i=0; "
+			     "while [ ! -s \"$0\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done; "
+			     "kill -TERM $pid; wait $pid",
+			     out});
+	const result r = s.run({"-q", "a", "b", "slow", "c", "slow"}, o);
+	EXPECT_EQ(r.status, 128 + SIGTERM) << r;
+	std::ifstream f(out, std::ios::binary);
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), records);
 }
 
 } // namespace

@@ -85,7 +85,7 @@ TEST_F(robust, syscall_contract)
 		GTEST_SKIP() << "strace is not installed";
 	const std::string trace = s.path("trace");
 	runopts o;
-	o.wrapper = {STRACE, "-f", "-qq", "-o", trace, "-e", "trace=%file,%desc"};
+	o.wrapper = {STRACE, "-f", "-qq", "-s", "4096", "-o", trace, "-e", "trace=%file,%desc"};
 	o.env = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak checker cannot run under ptrace
 	const result r = s.run(args, o);
 	if (r.status != 0 && r.err.find("PTRACE") != std::string::npos)
@@ -108,12 +108,19 @@ TEST_F(robust, syscall_contract)
 					       "setxattr", "fsetxattr", "removexattr", "fallocate"};
 	std::set<long> open_args; // descriptors of named arguments now open
 	long dir_probe = -1;	  // a directory test's descriptor not yet closed
-	int arg_opens = 0, dir_tests = 0;
+	int arg_opens = 0, dir_tests = 0, out_writes = 0;
 	for (const auto &c : calls) {
 		SCOPED_TRACE(c.name + "(" + c.args + ") = " + std::to_string(c.ret));
 		EXPECT_FALSE(changes.count(c.name)) << "changes the file system";
 		if (writes.count(c.name)) {
 			EXPECT_TRUE(first_int(c.args) == 1 || first_int(c.args) == 2) << "writes elsewhere";
+			// Standard output goes out in whole records: after a record
+			// that comes a second or more after the last write, and at the
+			// end.
+			if (first_int(c.args) == 1) {
+				out_writes++;
+				EXPECT_NE(c.args.find("\\n\", "), std::string::npos) << "writes part of a line";
+			}
 		}
 		if (reads.count(c.name)) {
 			EXPECT_NE(first_int(c.args), 0) << "reads standard input";
@@ -153,6 +160,7 @@ TEST_F(robust, syscall_contract)
 	}
 	EXPECT_EQ(dir_tests, 7);  // every argument but the two skipped by name
 	EXPECT_EQ(arg_opens, 5);  // a, e, b, /dev/null, a
+	EXPECT_EQ(out_writes, 1); // everything at the end of a run this quick
 	EXPECT_TRUE(open_args.empty());
 	EXPECT_EQ(dir_probe, -1);
 }
@@ -181,7 +189,7 @@ TEST_F(robust, checker_is_read_only)
 	const std::string trace = s.path("trace");
 	runopts o;
 	o.argv0 = CHECKER;
-	o.wrapper = {STRACE, "-f", "-qq", "-o", trace, "-e", "trace=%file,%desc"};
+	o.wrapper = {STRACE, "-f", "-qq", "-s", "4096", "-o", trace, "-e", "trace=%file,%desc"};
 	o.env = {"ASAN_OPTIONS=detect_leaks=0"};
 	for (const std::vector<std::string> &args : {std::vector<std::string>{"-j", "1"}, {"-r", "-j", "4"}, {"--quick"}}) {
 		const result r = s.run(args, o);
