@@ -1010,3 +1010,8 @@ unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,
 	std::sort(found.unrecordable.begin(), found.unrecordable.end());
 	return found;
 }
+
+bool holds_data(const char *why)
+{
+	return std::strcmp(why, "dangling symbolic link") != 0 && std::strcmp(why, "socket") != 0;
+}

@@ -118,3 +118,7 @@ struct unlisted {
 };
 unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,
 			const std::unordered_set<std::string_view> &listed, bool allow_outside);
+// Whether a name not covered for this reason (one of unlisted_names') holds
+// data that no checksum file protects: all but a dangling symbolic link and
+// a socket.
+bool holds_data(const char *why);

@@ -585,6 +585,7 @@ struct source : batch {
 	int old = -1;		      // the checksum file, open and locked; -1 where there is none yet
 	mode_t mode = 0666;	      // its permission bits
 	bool cut_off = false;	      // left cut off by a writer run: finished with --resume, not damage
+	bool absent = false;	      // a directory of a tree without a checksum file, not to be created
 	std::string refused;	      // why it cannot be updated, found while loading
 	std::vector<outcome> outcomes;
 	std::vector<std::string> stale; // temporary files of its name in its directory
@@ -929,7 +930,7 @@ void load_new(source &s, int dirfd, std::optional<std::vector<dir_entry>> entrie
 // checksum file under the directories named.
 class finder {
 public:
-	finder(const options &o, check_progress &pr) : o_(o), pr_(pr), walk_(o.args, o.update && o.create) {}
+	finder(const options &o, check_progress &pr) : o_(o), pr_(pr), walk_(o.args, (o.update && o.create) || o.strict) {}
 
 	std::unique_ptr<batch> next()
 	{
@@ -954,8 +955,13 @@ public:
 			s->name = checksum_name;
 			if (w->has_checksum)
 				load(*s, w->dirfd, std::move(w->entries), pr_, o_);
-			else
+			else if (o_.update && o_.create)
 				load_new(*s, w->dirfd, std::move(w->entries), pr_, o_);
+			else { // --strict: is there anything it should protect?
+				s->absent = true;
+				s->dirfd = w->dirfd;
+				list_directory(*s, std::move(w->entries), o_);
+			}
 			return s;
 		}
 		if (arg_ == o_.args.size())
@@ -1110,6 +1116,17 @@ public:
 			status_ = 2;
 		if (!s.real)
 			return;
+		if (s.absent) { // under --strict, a directory of a tree without a checksum file
+			if (!s.usable)
+				return;
+			if (!s.extra.names.empty()) {
+				std::string dir = s.prefix.size() > 1 ? s.prefix.substr(0, s.prefix.size() - 1) : s.prefix;
+				say("%s: no checksum file", shown(dir.empty() ? "." : dir).c_str());
+				unprotected_++;
+			}
+			not_covered(s);
+			return;
+		}
 		if (o_.update && s.usable && s.old < 0 && s.checked == 0 && s.extra.names.empty() &&
 		    s.extra.unrecordable.empty()) {
 			// Nothing to record, nothing created.
@@ -1117,46 +1134,15 @@ public:
 				say("%s: not created: no file to record", shown(s.path).c_str());
 			return;
 		}
-		for (std::size_t k = 0; k < s.extra.names.size(); k++) {
-			const std::string &n = s.extra.names[k];
-			if (o_.update && new_unreadable(s, s.listed + k)) {
-				// Read to be recorded, and the storage failed: no NEW file
-				// that simply is not recorded, but a failure.
-				s.new_failed++;
-				s.failed++;
-				updated_ = std::max(updated_, 1);
-				const char *why = std::strerror(s.outcomes[s.listed + k].err);
-				if (o_.status)
-					continue;
-				if (!o_.json)
-					result_line(s, n, "FAILED", why);
-				else
-					emit(json_file(s, n, "FAILED", why, std::nullopt, no_time));
-				continue;
-			}
-			if (o_.status)
-				continue;
-			if (!o_.json) {
-				result_line(s, n, "NEW", nullptr);
-				continue;
-			}
-			// Its size where an update measured it; its time now.
-			const outcome *m = o_.update ? &s.outcomes[s.listed + k] : nullptr;
-			struct stat st;
-			const file_time t =
-				fstatat(s.dirfd, n.c_str(), &st, 0) == 0
-					? static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
-					: no_time;
-			emit(json_file(s, n, "NEW", nullptr, m && m->measured ? std::optional(m->found.size) : std::nullopt,
-				       t));
-		}
-		for (const auto &[n, why] : s.extra.unrecordable)
-			say("%s: not covered: %s", shown(s.prefix + n).c_str(), why);
+		// With -u, a new file is recorded: no problem, and under --quiet
+		// not shown (unless the update is refused); one that could not be
+		// read is a failure, and shown.
+		const bool new_later = o_.update && o_.quiet;
+		new_lines(s, true, !new_later);
+		const bool unprotected = not_covered(s);
 		sources_++;
 		total_.add(tally_of(s));
-		const bool verified = s.verified(o_);
-		if (!verified && o_.recursive)
-			unverified_.push_back(s.path);
+		const bool verified = s.verified(o_) && !unprotected;
 		if (s.usable && !o_.status && !(o_.quiet && verified)) {
 			// Its lines go out before its counts.
 			if (pending)
@@ -1164,8 +1150,16 @@ public:
 			const std::string c = counts(tally_of(s), o_);
 			tell(several_ ? shown(s.path) + ": " + c + "\n" : c + "\n");
 		}
-		if (o_.update && s.usable)
-			update(s);
+		bool updated = false;
+		if (o_.update && s.usable) {
+			updated = update(s);
+			if (!updated && new_later && !o_.status)
+				new_lines(s, false, true);
+		}
+		// Brought up to date after a check that found only gone or new
+		// files, it did verify.
+		if (!verified && o_.recursive && !(updated && s.failed == 0 && !s.damaged && !unprotected))
+			unverified_.push_back(s.path);
 		if (o_.json && !o_.status) {
 			std::string j = "{\"type\":\"checksum_file\",\"checksum_file\":";
 			append_json_name(j, s.path);
@@ -1189,14 +1183,70 @@ public:
 		}
 	}
 
+	// The lines of the new files of s: with `failures`, those that an
+	// update could not read (counted as failures); with `news`, NEW.
+	void new_lines(source &s, bool failures, bool news)
+	{
+		for (std::size_t k = 0; k < s.extra.names.size(); k++) {
+			const std::string &n = s.extra.names[k];
+			if (o_.update && new_unreadable(s, s.listed + k)) {
+				if (!failures)
+					continue;
+				// Read to be recorded, and the storage failed: no NEW file
+				// that simply is not recorded, but a failure.
+				s.new_failed++;
+				s.failed++;
+				updated_ = std::max(updated_, 1);
+				const char *why = std::strerror(s.outcomes[s.listed + k].err);
+				if (o_.status)
+					continue;
+				if (!o_.json)
+					result_line(s, n, "FAILED", why);
+				else
+					emit(json_file(s, n, "FAILED", why, std::nullopt, no_time));
+				continue;
+			}
+			if (!news || o_.status)
+				continue;
+			if (!o_.json) {
+				result_line(s, n, "NEW", nullptr);
+				continue;
+			}
+			// Its size where an update measured it; its time now.
+			const outcome *m = o_.update ? &s.outcomes[s.listed + k] : nullptr;
+			struct stat st;
+			const file_time t = fstatat(s.dirfd, n.c_str(), &st, 0) == 0
+						    ? static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+						    : no_time;
+			emit(json_file(s, n, "NEW", nullptr, m && m->measured ? std::optional(m->found.size) : std::nullopt,
+				       t));
+		}
+	}
+
+	// Says which names of s are not covered: under --quiet or --status only
+	// those that fail the run, with --strict, as they hold data that no
+	// checksum file protects. True if there is one.
+	bool not_covered(const source &s)
+	{
+		bool unprotected = false;
+		for (const auto &[n, why] : s.extra.unrecordable) {
+			const bool fails = o_.strict && holds_data(why);
+			unprotected = unprotected || fails;
+			unprotected_ += fails;
+			if (fails || !(o_.quiet || o_.status))
+				say("%s: not covered: %s", shown(s.prefix + n).c_str(), why);
+		}
+		return unprotected;
+	}
+
 	void idle(bool long_wait) override
 	{
 		if (pending && (long_wait || std::chrono::steady_clock::now() - last_flush > std::chrono::milliseconds(100)))
 			flush_output();
 	}
 
-	// Brings a checked checksum file up to date, or says why not.
-	void update(source &s)
+	// Brings a checked checksum file up to date, or says why not (false).
+	bool update(source &s)
 	{
 		const std::string shown_path = shown(s.path);
 		auto refuse = [&](int st, const std::string &why) {
@@ -1204,6 +1254,7 @@ public:
 			updated_ = std::max(updated_, st);
 			s.update_result = "not updated";
 			s.update_reason = why;
+			return false;
 		};
 		if (!s.refused.empty())
 			return refuse(2, s.refused);
@@ -1309,10 +1360,10 @@ public:
 			s.update_result = "up to date";
 			if (!o_.quiet && !o_.status)
 				say("%s: up to date", shown_path.c_str());
-			return;
+			return true;
 		}
 		if (records.empty() && s.old < 0)
-			return; // nothing that could be recorded
+			return true; // nothing that could be recorded
 		const std::string text = render(records);
 		if (auto e = replace_file(s.dirfd, s.name, text, s.old, s.mode, o_.backup))
 			return refuse(2, format("%s: %s", e.step, std::strerror(e.err)));
@@ -1327,6 +1378,7 @@ public:
 		else
 			say("%s: updated: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
 			    s.listed - changed - gone, added, gone, changed);
+		return true;
 	}
 
 	// The closing lines; the exit status.
@@ -1335,7 +1387,8 @@ public:
 		const tally &t = total_;
 		if (pending)
 			flush_output(); // the lines before the total
-		int fail = t.failed > 0 || t.damaged > 0 || (t.missing > 0 && !o_.ignore_missing) || (o_.strict && t.added > 0);
+		int fail = t.failed > 0 || t.damaged > 0 || (t.missing > 0 && !o_.ignore_missing) || (o_.strict && t.added > 0) ||
+			   unprotected_ > 0;
 		if (several_ && sources_ > 0 && !o_.status)
 			tell("total: " + counts(t, o_) + "\n");
 		if (o_.ignore_missing && t.listed > 0 && t.ok + t.failed + t.damaged == 0) {
@@ -1346,7 +1399,9 @@ public:
 			say("%s: did not verify", shown(p).c_str());
 		if (o_.recursive && sources_ == 0 && !(o_.update && o_.create))
 			status_ = 2;
-		const int status = o_.update ? std::max(status_, updated_) : status_ ? status_ : fail;
+		// What --strict finds unprotected, no update protects.
+		const int status = o_.update ? std::max({status_, updated_, unprotected_ > 0 ? 1 : 0})
+					     : status_ ? status_ : fail;
 		if (o_.json && !o_.status) {
 			std::string j = format("{\"type\":\"run\",\"checksum_files\":%zu", sources_);
 			append_json_counts(j, t, o_);
@@ -1462,6 +1517,7 @@ private:
 	std::string line_;
 	int status_ = 0, updated_ = 0;
 	std::size_t sources_ = 0;
+	std::size_t unprotected_ = 0; // under --strict: names not covered that hold data, directories without a checksum file
 	tally total_;
 	const source *json_source_ = nullptr;
 	std::string json_head_;

@@ -405,6 +405,56 @@ TEST_F(check, write_errors)
 	EXPECT_EQ(s.check({}, closed), (result{"", "viredevedaza-check: write error: Bad file descriptor\n", 2}));
 }
 
+// Names that no checksum file covers: every one is said in a plain run;
+// --quiet and --status say none of them, unless --strict, which fails the
+// run on those that hold data (a file of 2 GiB or more, a name a checksum
+// file cannot hold, a link out of the directory) and says only those. A
+// dangling link holds nothing. Under -r --strict, a directory with files to
+// record and no checksum file fails the run too.
+TEST_F(check, names_not_covered)
+{
+	s.mkdir("t/d/sub");
+	s.mkdir("t/d/linkonly");
+	s.mkdir("t/o");
+	s.write("t/d/a", nine);
+	record("t/d");
+	s.write("t/o/f", "outside");
+	std::filesystem::create_symlink("../o/f", s.path("t/d/out"));
+	std::filesystem::create_symlink("nowhere", s.path("t/d/dangling"));
+	std::filesystem::create_symlink("nowhere", s.path("t/d/linkonly/dangling"));
+	s.write("t/d/line\nfeed", "x");
+	{
+		std::ofstream big(s.path("t/d/big"));
+	}
+	std::filesystem::resize_file(s.path("t/d/big"), std::uintmax_t{1} << 31);
+	const std::string big = "viredevedaza-check: t/d/big: not covered: 2 GiB or larger\n",
+			  dangling = "viredevedaza-check: t/d/dangling: not covered: dangling symbolic link\n",
+			  feed = "viredevedaza-check: t/d/line\\nfeed: not covered: a name with a line feed cannot be recorded\n",
+			  out = "viredevedaza-check: t/d/out: not covered: symbolic link leading out of the directory\n";
+	const std::string counts = "1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n";
+	const std::string all = big + dangling + feed + out;
+	const std::string data = big + feed + out;
+	EXPECT_EQ(s.check({"t/d"}), (result{"t/d/a: OK\n", all + counts, 0}));
+	EXPECT_EQ(s.check({"--quiet", "t/d"}), (result{"", "", 0}));
+	EXPECT_EQ(s.check({"--status", "t/d"}), (result{"", "", 0}));
+	EXPECT_EQ(s.check({"--strict", "t/d"}), (result{"t/d/a: OK\n", all + counts, 1}));
+	EXPECT_EQ(s.check({"--strict", "--quiet", "t/d"}), (result{"", data + counts, 1}));
+	EXPECT_EQ(s.check({"--strict", "--status", "t/d"}), (result{"", data, 1}));
+
+	// A tree: t has no file, t/d/linkonly only a dangling link: neither
+	// needs a checksum file; t/d/sub has a file and none.
+	for (const char *n : {"t/d/big", "t/d/line\nfeed", "t/d/out", "t/d/dangling"})
+		std::filesystem::remove(s.path(n));
+	std::filesystem::remove_all(s.path("t/o"));
+	s.write("t/d/sub/x", "x");
+	const std::string total = "total: 1 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n";
+	EXPECT_EQ(s.check({"-r", "--quiet", "t"}), (result{"", total, 0}));
+	EXPECT_EQ(s.check({"-r", "--strict", "--quiet", "t"}),
+		  (result{"", "viredevedaza-check: t/d/sub: no checksum file\n" + total, 1}));
+	std::filesystem::remove(s.path("t/d/sub/x"));
+	EXPECT_EQ(s.check({"-r", "--strict", "--quiet", "t"}), (result{"", total, 0}));
+}
+
 // The progress line is drawn on standard error only when asked for (or on
 // a terminal), and erased before the counts.
 TEST_F(check, progress_line)

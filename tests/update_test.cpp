@@ -367,7 +367,7 @@ TEST_F(update, root_keeps_the_owner_not_the_set_id_bits)
 		if (c.copy)
 			o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=link", "ASAN_OPTIONS=verify_asan_link_order=0"};
 		const result r = s.check({"-u", "--quiet"}, o);
-		EXPECT_EQ(r, (result{"b: NEW\n", "viredevedaza-check: checksum.zura: updated: 1 kept, 1 added, 0 removed, 0 replaced\n", 0}));
+		EXPECT_EQ(r, (result{"", "viredevedaza-check: checksum.zura: updated: 1 kept, 1 added, 0 removed, 0 replaced\n", 0}));
 		EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
 		for (const char *n : {"checksum.zura", "checksum.zura~"}) {
 			SCOPED_TRACE(n);
@@ -613,11 +613,21 @@ TEST_F(update, create_over_a_tree)
 	EXPECT_NE(r.err.find(say), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("viredevedaza-check: t/one/checksum.zura: created: 2 files\n"), std::string::npos) << r.err;
 
-	// The plain check agrees: nothing NEW, so --strict passes; and the
-	// checksum file of another name is not recorded in itself.
-	const result strict = s.check({"-r", "--strict", "--quiet", "t"});
-	EXPECT_EQ(strict.status, 0) << strict;
-	EXPECT_EQ(strict.out, "");
+	// The plain check agrees: nothing NEW, and under --quiet nothing not
+	// covered either. --strict fails the file of 2 GiB, which holds data no
+	// checksum file protects (the dangling link and the socket hold none);
+	// t/empty, with nothing to record, needs no checksum file.
+	const std::string total = "total: 5 listed: 5 OK, 0 FAILED, 0 MISSING; 0 NEW\n";
+	EXPECT_EQ(s.check({"-r", "--quiet", "t"}), (result{"", total, 0}));
+	EXPECT_EQ(s.check({"-r", "--strict", "--quiet", "t"}),
+		  (result{"",
+			  "viredevedaza-check: t/one/big: not covered: 2 GiB or larger\n"
+			  "t/one/checksum.zura: 2 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW\n" +
+				  total + "viredevedaza-check: t/one/checksum.zura: did not verify\n",
+			  1}));
+	std::filesystem::remove(s.path("t/one/big"));
+	EXPECT_EQ(s.check({"-r", "--strict", "--quiet", "t"}), (result{"", total, 0}));
+	// The checksum file of another name is not recorded in itself.
 	s.write("t/one/new", "1");
 	EXPECT_EQ(s.check({"-u", "t/one/sums.zura"}).status, 0);
 	EXPECT_EQ(read("t/one/sums.zura"), writer({"checksum.zura", "link", "new"}, "t/one"));
@@ -724,6 +734,42 @@ TEST_F(update, created_meanwhile)
 	EXPECT_TRUE(r.err.ends_with("viredevedaza-check: checksum.zura: not updated: renaming: File exists\n")) << r;
 	EXPECT_EQ(read("checksum.zura"), "theirs");
 	EXPECT_EQ(listing(), (std::vector<std::string>{"a", "checksum.zura"}));
+}
+
+// With -u --quiet, a new file that is recorded is no problem and is not
+// shown (the line of its checksum file counts it); one whose checksum file
+// is not updated is. A checksum file brought up to date after a check that
+// found only gone or new files did verify: no "did not verify" for it.
+TEST_F(update, quiet_tree_updates)
+{
+	s.mkdir("t/a");
+	s.mkdir("t/b");
+	s.write("t/a/x", "x");
+	s.write("t/a/y", "y");
+	s.write("t/b/z", "z");
+	EXPECT_EQ(s.check({"-r", "-u", "--create", "--quiet", "t"}),
+		  (result{"",
+			  "viredevedaza-check: t/a/checksum.zura: created: 2 files\n"
+			  "viredevedaza-check: t/b/checksum.zura: created: 1 file\n"
+			  "total: 0 listed: 0 OK, 0 FAILED, 0 MISSING; 3 NEW\n",
+			  0}));
+	EXPECT_EQ(read("t/a/checksum.zura"), writer({"x", "y"}, "t/a"));
+
+	std::filesystem::remove(s.path("t/a/y"));
+	s.write("t/a/w", "w");
+	s.write("t/b/z", "zz");
+	s.write("t/b/n", "n");
+	EXPECT_EQ(s.check({"-r", "-u", "--quick", "--quiet", "t"}),
+		  (result{"t/a/y: MISSING\nt/b/z: FAILED (size)\nt/b/n: NEW\n",
+			  "t/a/checksum.zura: 2 listed: 1 OK, 0 FAILED, 1 MISSING; 1 NEW\n"
+			  "viredevedaza-check: t/a/checksum.zura: updated: 1 kept, 1 added, 1 removed, 0 replaced\n"
+			  "t/b/checksum.zura: 1 listed: 0 OK, 1 FAILED, 0 MISSING; 1 NEW\n"
+			  "viredevedaza-check: t/b/checksum.zura: not updated: 1 file changed; --accept-changes "
+			  "records the new contents\n"
+			  "total: 3 listed: 1 OK, 1 FAILED, 1 MISSING; 2 NEW\n"
+			  "viredevedaza-check: t/b/checksum.zura: did not verify\n",
+			  1}));
+	EXPECT_EQ(read("t/a/checksum.zura"), writer({"x", "w"}, "t/a"));
 }
 
 // Usage: --accept-changes, --create, --resume and the backup options go
