@@ -62,7 +62,8 @@ void usage(std::FILE *f)
 		     "      --status           print nothing on standard output; the exit status tells\n"
 		     "      --strict           files that the checksum file does not list fail the run\n"
 		     "      --ignore-missing   neither report nor fail on missing files\n"
-		     "      --allow-outside    check names that are absolute or contain ..\n"
+		     "      --allow-outside    check names that are absolute, contain .. or lead\n"
+		     "                         out of the directory through a symbolic link\n"
 		     "  -u, --update           then bring each checksum file up to date: add new files,\n"
 		     "                         drop gone ones\n"
 		     "      --accept-changes   with -u, record the new contents of changed files\n"
@@ -579,6 +580,7 @@ struct source : batch {
 	// With --update, for reports a program reads: what became of it.
 	const char *update_result = nullptr;
 	std::string update_reason;
+	std::size_t linked_out = 0; // listed names that lead out of the directory through a link, not checked
 
 	// With --update.
 	std::string name;	      // the checksum file's name in its directory
@@ -1085,6 +1087,13 @@ public:
 			reason = std::strerror(r.err);
 			break;
 		case verdict::outside:
+			// A name of its own that a link of the directory's leads
+			// outside is not read, and no failure; an absolute name or
+			// one with ".." is.
+			if (!leaves_directory(s.entries[i].name)) {
+				s.linked_out++;
+				return;
+			}
 			reason = "outside the checksum file's directory";
 			break;
 		case verdict::missing:
@@ -1139,7 +1148,16 @@ public:
 		// read is a failure, and shown.
 		const bool new_later = o_.update && o_.quiet;
 		new_lines(s, true, !new_later);
-		const bool unprotected = not_covered(s);
+		bool unprotected = not_covered(s);
+		if (s.linked_out) {
+			say("%s: %zu %s", shown(s.path).c_str(), s.linked_out,
+			    s.linked_out == 1 ? "file leads out of the directory through a link and was not checked; "
+						"--allow-outside checks it"
+					      : "files lead out of the directory through links and were not checked; "
+						"--allow-outside checks them");
+			unprotected = unprotected || o_.strict;
+			unprotected_ += o_.strict;
+		}
 		sources_++;
 		total_.add(tally_of(s));
 		const bool verified = s.verified(o_) && !unprotected;
@@ -1286,8 +1304,9 @@ public:
 				unreadable++;
 				break;
 			case verdict::outside:
-				outside++;
-				break;
+				if (leaves_directory(s.entries[i].name))
+					outside++;
+				break; // else led out through a link: its record is kept
 			}
 		if (outside)
 			return refuse(2, "it names files outside its directory");
@@ -1346,7 +1365,8 @@ public:
 			const auto &e = s.entries[i];
 			if (s.is_checked(i)) {
 				if (r.v != verdict::missing)
-					records.push_back({r.v == verdict::ok ? e.r : r.found, &e.name});
+					records.push_back(
+						{r.v == verdict::ok || r.v == verdict::outside ? e.r : r.found, &e.name});
 			} else if (r.v == verdict::ok && r.measured) {
 				records.push_back({r.found, &e.name});
 				added++;

@@ -854,25 +854,47 @@ TEST_F(check, links_that_leave_the_directory)
 	text.insert(text.rfind('#'), rec + "near/secret 10 206\n");
 	text.replace(text.rfind('#'), std::string::npos, "#Veruvezav 72 80 1648\n");
 	s.write("d/checksum.zura", text);
-	const std::string out = ": FAILED (outside the checksum file's directory)\n";
-	// The same through the kernel's resolution beneath the directory and
+	// Names of its own that links lead outside are not read, and no
+	// failure: one line says how many. A name with ".." is refused. The
+	// same through the kernel's resolution beneath the directory and
 	// through the fallback for kernels (or tools, such as valgrind) without
 	// openat2.
+	const std::string out = ": FAILED (outside the checksum file's directory)\n";
+	auto led = [](int n) {
+		return "viredevedaza-check: d/checksum.zura: " + std::to_string(n) +
+		       " files lead out of the directory through links and were not checked; --allow-outside checks them\n";
+	};
 	runopts plain, no_openat2;
 	no_openat2.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_FAIL=openat2", "ASAN_OPTIONS=verify_asan_link_order=0"};
 	for (const runopts &o : {plain, no_openat2})
 		for (const char *j : {"1", "4"}) {
 			SCOPED_TRACE(std::string(j) + (o.env.empty() ? "" : " without openat2"));
 			EXPECT_EQ(s.check({"-j", j, "d"}, o),
-				  (result{"d/up/secret" + out + "d/abs/secret" + out + "d/chain" + out + "d/up/nothing" + out +
-						  "d/in/f: OK\nd/abs-in/f: OK\nd/x/../../outside/secret" + out +
-						  "d/near/secret" + out,
-					  "8 listed: 2 OK, 6 FAILED, 0 MISSING; 0 NEW\n", 1}));
+				  (result{"d/in/f: OK\nd/abs-in/f: OK\nd/x/../../outside/secret" + out,
+					  led(5) + "8 listed: 2 OK, 1 FAILED, 0 MISSING; 0 NEW\n", 1}));
 		}
 	EXPECT_EQ(s.check({"--allow-outside", "d"}),
 		  (result{"d/up/secret: OK\nd/abs/secret: OK\nd/chain: OK\nd/up/nothing: MISSING\nd/in/f: OK\n"
 			  "d/abs-in/f: OK\nd/x/../../outside/secret: MISSING\nd/near/secret: OK\n",
 			  "8 listed: 6 OK, 0 FAILED, 2 MISSING; 0 NEW\n", 1}));
+
+	// Without it, the check passes, but not under --strict, which wants
+	// every file checked; -u keeps their records as they are.
+	text.erase(text.find(rec + "x/"));
+	text += "#Veruvezav 54 60 1236\n";
+	s.write("d/checksum.zura", text);
+	const std::string counts = "6 listed: 2 OK, 0 FAILED, 0 MISSING; 0 NEW\n";
+	EXPECT_EQ(s.check({"--quiet", "d"}), (result{"", led(4), 0}));
+	EXPECT_EQ(s.check({"--strict", "d"}), (result{"d/in/f: OK\nd/abs-in/f: OK\n", led(4) + counts, 1}));
+	s.write("d/new", nine);
+	EXPECT_EQ(s.check({"-u", "d"}),
+		  (result{"d/in/f: OK\nd/abs-in/f: OK\nd/new: NEW\n",
+			  led(4) + "6 listed: 2 OK, 0 FAILED, 0 MISSING; 1 NEW\n"
+				"viredevedaza-check: d/checksum.zura: updated: 6 kept, 1 added, 0 removed, 0 replaced\n",
+			  0}));
+	std::ifstream f(s.path("d/checksum.zura"));
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}),
+		  text.substr(0, text.find('#')) + rec + "new 10 206\n#Veruvezav 63 70 1442\n");
 }
 
 // A directory written with ./* verifies as written with *.
@@ -1079,9 +1101,13 @@ TEST_F(check, deep_trees)
 	no_openat2.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_FAIL=openat2", "ASAN_OPTIONS=verify_asan_link_order=0"};
 	for (const runopts &o : {runopts{}, no_openat2}) {
 		SCOPED_TRACE(o.env.empty() ? "with openat2" : "without openat2");
+		// Not read, and counted as led out; --strict fails it.
 		const result r = s.check({"-r", "--quiet"}, o);
-		EXPECT_EQ(r.out, path + "up/outside: FAILED (outside the checksum file's directory)\n");
-		EXPECT_EQ(r.status, 1) << r;
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(r.err.starts_with("viredevedaza-check: " + path +
+					      "checksum.zura: 1 file leads out of the directory through a link")) << r;
+		EXPECT_EQ(r.status, 0) << r;
+		EXPECT_EQ(s.check({"-r", "--quiet", "--strict"}, o).status, 1);
 	}
 }
 

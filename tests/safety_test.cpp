@@ -70,13 +70,15 @@ TEST_F(safety, nothing_outside_is_opened)
 					   nine_rec + "rel 10 206\n" + "#Veruvezav 27 30 3385\n");
 	std::filesystem::create_symlink("../elsewhere/fifo", s.path("d/newfifo"));
 	std::filesystem::create_symlink(s.path("elsewhere/secret"), s.path("d/newsecret"));
-	const std::string out = ": FAILED (outside the checksum file's directory)\n";
-	const result want{"d/abs" + out + "d/f: OK\nd/absfifo" + out + "d/rel" + out,
+	// Listed names that links lead outside are not checked, and counted.
+	const result want{"d/f: OK\n",
 			  "viredevedaza-check: d/newfifo: not covered: symbolic link leading out of the directory\n"
 			  "viredevedaza-check: d/newsecret: not covered: symbolic link leading out of the directory\n"
 			  "viredevedaza-check: d/relfifo: not covered: symbolic link leading out of the directory\n"
-			  "4 listed: 1 OK, 3 FAILED, 0 MISSING; 0 NEW\n",
-			  1};
+			  "viredevedaza-check: d/checksum.zura: 3 files lead out of the directory through links and were "
+			  "not checked; --allow-outside checks them\n"
+			  "4 listed: 1 OK, 0 FAILED, 0 MISSING; 0 NEW\n",
+			  0};
 	const std::string trace = s.path("trace");
 	for (const bool fallback : {false, true})
 		for (const std::vector<std::string> &args :
@@ -94,8 +96,7 @@ TEST_F(safety, nothing_outside_is_opened)
 			if (r.status != 0 && r.err.find("PTRACE") != std::string::npos)
 				GTEST_SKIP() << "this machine does not allow ptrace: " << r.err;
 			if (args[0] == "-u")
-				EXPECT_EQ(r.err, want.err + "viredevedaza-check: d/checksum.zura: not updated: it names files "
-							    "outside its directory\n");
+				EXPECT_EQ(r.err, want.err + "viredevedaza-check: d/checksum.zura: up to date\n");
 			else
 				EXPECT_EQ(r, want);
 			std::size_t calls = 0;
@@ -291,7 +292,7 @@ TEST_F(safety, few_descriptors)
 	EXPECT_EQ(s.check({"-r", "-u", "--create", "--quiet", "empty"}, o), (result{"", "", 0}));
 	s.write("empty/999/f", nine);
 	EXPECT_EQ(s.check({"-r", "-u", "--create", "--quiet", "empty"}, o),
-		  (result{"empty/999/f: NEW\n",
+		  (result{"",
 			  "viredevedaza-check: empty/999/checksum.zura: created: 1 file\n"
 			  "total: 0 listed: 0 OK, 0 FAILED, 0 MISSING; 1 NEW\n",
 			  0}));
