@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 
@@ -521,22 +521,56 @@ TEST_F(check, progress_line_on_a_terminal)
 		<< r.out;
 	EXPECT_EQ(cur, "") << r.out;
 	// Every line drawn: bytes done of the total, then rate and time left
-	// once there is a rate, which is never 0.
-	const std::regex progress(R"(([0-9.]+ [KMG]?i?B) of 16\.0 MiB \(\d+%\)(, [0-9.]+ [KMG]?i?B/s, \d+:\d\d left)?)");
+	// once there is a rate, which is never 0. Gives the bytes done, and
+	// whether a rate came with them; nothing for a line of another shape.
+	auto progress = [](const std::string &d) -> std::optional<std::pair<std::string, bool>> {
+		auto number = [&](std::size_t &i, const char *more) {
+			const std::size_t from = i;
+			while (i < d.size() && (std::isdigit(static_cast<unsigned char>(d[i])) || std::strchr(more, d[i])))
+				i++;
+			return i > from;
+		};
+		auto unit = [&](std::size_t &i) {
+			for (const char *u : {"B", "KiB", "MiB", "GiB"})
+				if (d.compare(i, std::strlen(u), u) == 0) {
+					i += std::strlen(u);
+					return true;
+				}
+			return false;
+		};
+		auto word = [&](std::size_t &i, const std::string &w) {
+			if (d.compare(i, w.size(), w) != 0)
+				return false;
+			i += w.size();
+			return true;
+		};
+		std::size_t i = 0;
+		if (!number(i, ".") || !word(i, " ") || !unit(i))
+			return std::nullopt;
+		const std::string done = d.substr(0, i);
+		if (!word(i, " of 16.0 MiB (") || !number(i, "") || !word(i, "%)"))
+			return std::nullopt;
+		if (i == d.size())
+			return std::pair(done, false);
+		if (!word(i, ", ") || !number(i, ".") || !word(i, " ") || !unit(i) || !word(i, "/s, ") || !number(i, "") ||
+		    !word(i, ":") || !number(i, "") || !word(i, " left") || i != d.size())
+			return std::nullopt;
+		return std::pair(done, true);
+	};
 	// Drawn again right after a result line and a counts line: at once,
 	// not at its next turn.
 	for (const std::string &line : {std::string("one/big: OK\n"), "one/checksum.zura: " + counts + "\n"}) {
 		const auto at = r.out.find(line);
 		ASSERT_NE(at, std::string::npos) << r.out;
 		const auto from = at + line.size();
-		EXPECT_TRUE(std::regex_match(r.out.substr(from, r.out.find('\r', from) - from), progress)) << r.out;
+		EXPECT_TRUE(progress(r.out.substr(from, r.out.find('\r', from) - from))) << r.out;
 	}
 	bool partly = false;
 	for (const auto &d : drawn) {
-		std::smatch m;
-		ASSERT_TRUE(std::regex_match(d, m, progress)) << d;
-		EXPECT_FALSE(m[1] == "0 B" && m[2].matched) << d;
-		partly = partly || (m[1] != "0 B" && m[1] != "16.0 MiB");
+		const auto p = progress(d);
+		ASSERT_TRUE(p) << d;
+		EXPECT_FALSE(p->first == "0 B" && p->second) << d;
+		partly = partly || (p->first != "0 B" && p->first != "16.0 MiB");
 	}
 	EXPECT_TRUE(partly) << r.out; // counted within the file
 }
