@@ -23,15 +23,7 @@ protected:
 	// it and now is plainly after it.
 	void record(const std::string &dir = ".")
 	{
-		std::vector<std::string> names = {"-q"};
-		for (const auto &e : std::filesystem::directory_iterator(s.path(dir)))
-			if (e.path().filename() != "checksum.zura")
-				names.push_back(e.path().filename().string());
-		std::sort(names.begin() + 1, names.end());
-		runopts o;
-		o.stdout_path = s.path(dir + "/checksum.zura");
-		o.wrapper = wrapped({"sh", "-c", "cd \"$0\" && exec \"$@\"", s.path(dir)});
-		const result r = s.run(names, o);
+		const result r = s.record(dir);
 		ASSERT_EQ(r.status, 0) << r;
 		s.settime(dir + "/checksum.zura", std::time(nullptr) - 60);
 	}

@@ -180,6 +180,21 @@ public:
 			settime(name, std::time(nullptr) + 86400);
 	}
 
+	// Writes checksum.zura in dir (relative to the scratch directory) with
+	// the writer, over every name there, as a user would; the writer's
+	// result.
+	result record(const std::string &dir = ".") const
+	{
+		std::vector<std::string> names = {"-q"};
+		for (const auto &e : std::filesystem::directory_iterator(path(dir)))
+			names.push_back(e.path().filename().string());
+		std::sort(names.begin() + 1, names.end());
+		runopts o;
+		o.stdout_path = path(dir + "/checksum.zura");
+		o.wrapper = wrapped({"sh", "-c", "cd \"$0\" && exec \"$@\"", path(dir)});
+		return run(names, o);
+	}
+
 	// Sets a file's modification time (seconds since 1970), not following
 	// a symbolic link.
 	void settime(const std::string &name, std::time_t t) const
