@@ -62,11 +62,11 @@ static inline std::uint32_t le32(const unsigned char *p)
 std::uint32_t crc32_slice16(std::uint32_t reg, const unsigned char *p, std::size_t n)
 {
 	crc32gentab();
-	const auto &t = slice_tab;
 	// Sixteen lookups a step, none waiting for another: only the first
 	// word depends on the register. The words' lookups are summed apart,
 	// so that the step's chain of dependent operations stays short.
-	auto word = [&t](std::uint32_t w, int row) {
+	auto word = [](std::uint32_t w, int row) {
+		const auto &t = slice_tab;
 		return (t[row + 3][w & 0xFF] ^ t[row + 2][(w >> 8) & 0xFF]) ^
 		       (t[row + 1][(w >> 16) & 0xFF] ^ t[row][w >> 24]);
 	};
