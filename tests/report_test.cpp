@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ctime>
 #include <random>
 
@@ -87,9 +88,11 @@ TEST(json, names_and_times)
 	append_json_time(t, -1);
 	EXPECT_EQ(t, "\"1969-12-31T23:59:59.999999999Z\"");
 	// The calendar against the C library's, over the times nanoseconds in
-	// 64 bits can hold (1677 to 2262), leap days and the year 2000 among them.
+	// 64 bits can hold (1677 to 2262), leap days and the year 2000 among
+	// them; where time_t has 32 bits (armhf), over what it holds.
 	std::mt19937_64 g(7);
-	std::uniform_int_distribution<std::int64_t> secs(-9200000000, 9200000000);
+	const std::int64_t span = sizeof(std::time_t) < 8 ? INT32_MAX : 9200000000;
+	std::uniform_int_distribution<std::int64_t> secs(-span, span);
 	for (int i = 0; i < 20000; i++) {
 		const std::int64_t s = i < 4 ? std::int64_t{951782400} + (i - 2) * 86400 : secs(g); // about 2000-02-29
 		const auto tt = static_cast<std::time_t>(s);
