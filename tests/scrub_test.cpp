@@ -18,14 +18,13 @@ class scrub : public ::testing::Test {
 protected:
 	scratch s;
 
-	// Writes checksum.zura in dir with the writer, over every name there,
-	// and gives it a time a minute back, so that a time of a file between
-	// it and now is plainly after it.
+	// Writes checksum.zura in dir with the writer, over every name there;
+	// it is dated a minute back, so that a time of a file between it and
+	// now is plainly after it.
 	void record(const std::string &dir = ".")
 	{
 		const result r = s.record(dir);
 		ASSERT_EQ(r.status, 0) << r;
-		s.settime(dir + "/checksum.zura", std::time(nullptr) - 60);
 	}
 
 	// Changes a file's contents behind its modification time, as a disk or

@@ -182,7 +182,10 @@ public:
 
 	// Writes checksum.zura in dir (relative to the scratch directory) with
 	// the writer, over every name there, as a user would; the writer's
-	// result.
+	// result. The checksum file is dated a minute back, so that whatever
+	// the test changes after (a write, a cut the interposer makes) comes
+	// plainly after it, an edit, never within the clock's coarse step of
+	// its writing.
 	result record(const std::string &dir = ".") const
 	{
 		std::vector<std::string> names = {"-q"};
@@ -192,7 +195,10 @@ public:
 		runopts o;
 		o.stdout_path = path(dir + "/checksum.zura");
 		o.wrapper = wrapped({"sh", "-c", "cd \"$0\" && exec \"$@\"", path(dir)});
-		return run(names, o);
+		const result r = run(names, o);
+		if (r.status == 0)
+			settime(dir + "/checksum.zura", std::time(nullptr) - 60);
+		return r;
 	}
 
 	// Sets a file's modification time (seconds since 1970), not following
