@@ -46,7 +46,7 @@
 #include <thread>
 #include <unistd.h>
 
-batch::~batch()
+checklist::~checklist()
 {
 	if (dirfd >= 0)
 		(void)close(dirfd);
@@ -314,13 +314,13 @@ outcome check_whole(opened &f, const record &want, bool quick, unsigned char *bu
 
 // Entry i of b, checked or measured whole on this thread. The file is
 // closed after.
-outcome one_entry(const batch &b, std::size_t i, opened &f, const check_options &opt, unsigned char *buf,
+outcome one_entry(const checklist &b, std::size_t i, opened &f, const check_options &opt, unsigned char *buf,
 		  check_progress *pr)
 {
 	const auto &e = b.entries[i];
 	outcome o = f.o;
 	if (!f.done) {
-		if (!b.is_checked(i))
+		if (!b.is_listed(i))
 			o = measure(f, buf, pr);
 		else {
 			if (o.v == verdict::ok)
@@ -341,19 +341,19 @@ outcome one_entry(const batch &b, std::size_t i, opened &f, const check_options 
 	return o;
 }
 
-opened open_for(const batch &b, std::size_t i, const check_options &opt)
+opened open_for(const checklist &b, std::size_t i, const check_options &opt)
 {
 	const auto &e = b.entries[i];
-	return open_entry(b.dirfd, e.name, b.is_checked(i) ? &e.r : nullptr, opt.allow_outside);
+	return open_entry(b.dirfd, e.name, b.is_listed(i) ? &e.r : nullptr, opt.allow_outside);
 }
 
 // Everything on the caller's thread, in order.
-void in_order(std::unique_ptr<batch> b, const check_options &opt, check_progress *pr, const batch_source &next,
+void in_order(std::unique_ptr<checklist> b, const check_options &opt, check_progress *pr, const checklist_source &next,
 	      check_sink &sink)
 {
 	buffer buf;
 	for (; b; b = next()) {
-		b->settle();
+		b->list_directory();
 		for (std::size_t i = 0; i < b->entries.size(); i++) {
 			sink.idle(b->entries[i].r.size >= large);
 			opened f = open_for(*b, i, opt);
@@ -415,8 +415,8 @@ join joined(const split &s)
 // there is work for them, up to jobs.
 class pool {
 public:
-	pool(const check_options &opt, bool light, check_progress *pr, const batch_source &next, check_sink &sink)
-		: opt_(opt), light_(light), pr_(pr), next_batch_(next), sink_(sink),
+	pool(const check_options &opt, bool light, check_progress *pr, const checklist_source &next, check_sink &sink)
+		: opt_(opt), light_(light), pr_(pr), next_list_(next), sink_(sink),
 		  window_(std::max<std::size_t>(4096, std::size_t{opt.jobs} * 64)), ring_(window_), ready_(window_)
 	{
 		for (auto &r : ready_)
@@ -441,32 +441,32 @@ public:
 	pool(const pool &) = delete;
 	pool &operator=(const pool &) = delete;
 
-	// Takes the first batch.
-	void start(std::unique_ptr<batch> first)
+	// Takes the first checklist.
+	void start(std::unique_ptr<checklist> first)
 	{
-		batch *b = first.get();
+		checklist *b = first.get();
 		add(std::move(first));
 		grow();
-		// The readers begin on its files while this thread settles it.
-		settle(b);
+		// The readers begin on its files while this thread lists its directory.
+		list_directory_of(b);
 	}
 
 	void run()
 	{
 		for (;;) {
-			batch *b = nullptr;
+			checklist *b = nullptr;
 			std::size_t base = 0;
 			{
 				std::unique_lock<std::mutex> lock(m_);
-				while (batches_.empty() && !exhausted_)
-					wait(lock, [&] { return !batches_.empty() || exhausted_; });
-				if (batches_.empty())
+				while (lists_.empty() && !exhausted_)
+					wait(lock, [&] { return !lists_.empty() || exhausted_; });
+				if (lists_.empty())
 					break;
-				b = batches_.front().b.get();
-				base = batches_.front().base;
-				// What the batch says before its outcomes must be known.
-				if (!batches_.front().settled)
-					wait(lock, [&] { return batches_.front().settled; });
+				b = lists_.front().b.get();
+				base = lists_.front().base;
+				// What the checklist says before its outcomes must be known.
+				if (!lists_.front().listed_dir)
+					wait(lock, [&] { return lists_.front().listed_dir; });
 			}
 			for (std::size_t i = 0; i < b->entries.size(); i++) {
 				const std::size_t seq = base + i, slot = seq % window_;
@@ -485,11 +485,11 @@ public:
 				}
 				sink_.result(*b, i, o);
 			}
-			std::unique_ptr<batch> done;
+			std::unique_ptr<checklist> done;
 			{
 				std::lock_guard<std::mutex> lock(m_);
-				done = std::move(batches_.front().b);
-				batches_.pop_front();
+				done = std::move(lists_.front().b);
+				lists_.pop_front();
 			}
 			work_cv_.notify_all(); // room to load another
 			sink_.finished(std::move(done));
@@ -501,26 +501,26 @@ public:
 
 private:
 	struct loaded {
-		std::unique_ptr<batch> b;
+		std::unique_ptr<checklist> b;
 		std::size_t base;     // the place of its first entry in the run
-		bool settled = false; // b->settle() has been done
+		bool listed_dir = false; // b->list_directory() has been done
 	};
 
-	// Settles b, which is loaded and stays so until it is settled; the lock
+	// Lists the directory of b, which is loaded and stays so until then; the lock
 	// is not held.
-	void settle(batch *b)
+	void list_directory_of(checklist *b)
 	{
 		std::exception_ptr failure;
 		try {
-			b->settle();
+			b->list_directory();
 		} catch (...) {
 			failure = std::current_exception();
 		}
 		{
 			std::lock_guard<std::mutex> lock(m_);
-			for (auto &l : batches_)
+			for (auto &l : lists_)
 				if (l.b.get() == b)
-					l.settled = true;
+					l.listed_dir = true;
 			if (failure && !failure_)
 				failure_ = failure;
 		}
@@ -591,15 +591,15 @@ private:
 		return !threads_.empty();
 	}
 
-	// Appends a loaded batch; the lock is held.
-	void add_locked(std::unique_ptr<batch> b)
+	// Appends a loaded checklist; the lock is held.
+	void add_locked(std::unique_ptr<checklist> b)
 	{
 		const std::size_t n = b->entries.size();
-		batches_.push_back({std::move(b), loaded_, false});
+		lists_.push_back({std::move(b), loaded_, false});
 		loaded_ += n;
 	}
 
-	void add(std::unique_ptr<batch> b)
+	void add(std::unique_ptr<checklist> b)
 	{
 		std::lock_guard<std::mutex> lock(m_);
 		if (b)
@@ -608,10 +608,10 @@ private:
 			exhausted_ = true;
 	}
 
-	// The batch holding the entry at place seq of the run; the lock is held.
+	// The checklist holding the entry at place seq of the run; the lock is held.
 	const loaded &holding(std::size_t seq) const
 	{
-		for (const auto &l : batches_)
+		for (const auto &l : lists_)
 			if (seq < l.base + l.b->entries.size())
 				return l;
 		std::abort(); // only entries loaded are asked for
@@ -675,14 +675,14 @@ private:
 		// The caller's thread loads only where no reader can, and nothing
 		// loaded is left to claim: loading may wait (a FIFO for its writer),
 		// and the outcomes it is to hand out must not wait with it.
-		if (!exhausted_ && !loading_ && loaded_ - next_ < prefetch && loaded_ <= limit && batches_.size() < 64 &&
+		if (!exhausted_ && !loading_ && loaded_ - next_ < prefetch && loaded_ <= limit && lists_.size() < 64 &&
 		    (!caller || (threads_.empty() && next_ == loaded_))) {
 			loading_ = true;
 			lock.unlock();
-			std::unique_ptr<batch> b;
+			std::unique_ptr<checklist> b;
 			std::exception_ptr failure;
 			try {
-				b = next_batch_();
+				b = next_list_();
 			} catch (...) {
 				failure = std::current_exception();
 			}
@@ -692,13 +692,13 @@ private:
 				failure_ = failure;
 				exhausted_ = true;
 			} else if (b) {
-				batch *p = b.get();
+				checklist *p = b.get();
 				add_locked(std::move(b));
 				// Its files may be read by others while this thread
-				// settles it.
+				// lists its directory.
 				work_cv_.notify_all();
 				lock.unlock();
-				settle(p);
+				list_directory_of(p);
 				lock.lock();
 			} else
 				exhausted_ = true;
@@ -707,10 +707,10 @@ private:
 			return true;
 		}
 		if (next_ < loaded_ && next_ < limit) {
-			// A run of entries of one batch: up to 64 files, or fewer
+			// A run of entries of one checklist: up to 64 files, or fewer
 			// that add up to a megabyte, and at least one.
 			const loaded &l = holding(next_);
-			const batch &b = *l.b;
+			const checklist &b = *l.b;
 			const std::size_t from = next_ - l.base;
 			const std::size_t end = std::min({b.entries.size(), from + 64, limit - l.base});
 			std::size_t to = from;
@@ -734,10 +734,10 @@ private:
 	}
 
 	// Checks entry i of b, or hands it out in pieces; returns 1 if it is done.
-	std::size_t entry(const batch &b, std::size_t base, std::size_t i, unsigned char *buf)
+	std::size_t entry(const checklist &b, std::size_t base, std::size_t i, unsigned char *buf)
 	{
 		opened f = open_for(b, i, opt_);
-		if (!f.done && f.o.v == verdict::ok && b.is_checked(i) && !opt_.quick && !opt_.measure_changed &&
+		if (!f.done && f.o.v == verdict::ok && b.is_listed(i) && !opt_.quick && !opt_.measure_changed &&
 		    f.regular && f.size >= opt_.split_min) {
 			const unsigned n = pieces_for(f);
 			if (n > 1)
@@ -870,7 +870,7 @@ private:
 	const check_options opt_;
 	const bool light_; // readers come only once the run shows itself large
 	check_progress *const pr_;
-	const batch_source &next_batch_;
+	const checklist_source &next_list_;
 	check_sink &sink_;
 	const std::size_t window_; // outcomes held back for their turn, at most
 
@@ -881,9 +881,9 @@ private:
 
 	std::mutex m_; // guards what follows
 	std::condition_variable work_cv_, done_cv_;
-	std::deque<loaded> batches_; // loaded, and not yet all handed out
+	std::deque<loaded> lists_; // loaded, and not yet all handed out
 	std::deque<piece> pieces_;
-	std::size_t loaded_ = 0;	     // entries of the batches loaded so far
+	std::size_t loaded_ = 0;	     // entries of the checklists loaded so far
 	std::size_t next_ = 0;		     // next entry to claim
 	std::size_t waiting_for_ = SIZE_MAX; // the entry the caller's thread waits for
 	std::size_t opening_ = 0;	     // runs claimed and not yet read or split
@@ -899,8 +899,8 @@ private:
 
 // The run, its readers chosen: `light` where readers are to come only once
 // the run shows itself large.
-void run_batches(std::unique_ptr<batch> first, const check_options &opt, bool light, check_progress *progress,
-		 const batch_source &next, check_sink &sink)
+void run_checklists(std::unique_ptr<checklist> first, const check_options &opt, bool light, check_progress *progress,
+		 const checklist_source &next, check_sink &sink)
 {
 	if (!first)
 		return;
@@ -921,25 +921,25 @@ file_time modified_time(int fd)
 	return fstat(fd, &st) == 0 ? time_of(st) : no_time;
 }
 
-void check_run(const check_options &opt_in, check_progress *progress, const batch_source &next, check_sink &sink)
+void check_run(const check_options &opt_in, check_progress *progress, const checklist_source &next, check_sink &sink)
 {
-	std::unique_ptr<batch> first = next();
+	std::unique_ptr<checklist> first = next();
 	check_options opt = opt_in;
 	if (opt.jobs != 0)
-		return run_batches(std::move(first), opt, false, progress, next, sink);
+		return run_checklists(std::move(first), opt, false, progress, next, sink);
 	// How many readers is chosen once for the run, from the first
 	// checksum file with records. Those without records before it are done
 	// with at once, in order: each is let go (its descriptors, its lock)
 	// the moment it is out.
-	std::vector<std::unique_ptr<batch>> held;
+	std::vector<std::unique_ptr<checklist>> held;
 	while (first && first->entries.empty()) {
-		first->settle();
+		first->list_directory();
 		sink.finished(std::move(first));
 		first = next();
 	}
 	// A run of one file that is not read in pieces has work for one
 	// reader: the storage need not be looked at.
-	std::unique_ptr<batch> second;
+	std::unique_ptr<checklist> second;
 	bool alone = false;
 	if (first && first->entries.size() == 1 && (opt.quick || first->entries[0].r.size < opt.split_min)) {
 		second = next();
@@ -949,11 +949,11 @@ void check_run(const check_options &opt_in, check_progress *progress, const batc
 	// Cached data, checked quickly: a file takes microseconds.
 	const bool light = opt.quick && opt.jobs <= cpus();
 	if (held.empty() && !second)
-		return run_batches(std::move(first), opt, light, progress, next, sink);
+		return run_checklists(std::move(first), opt, light, progress, next, sink);
 	// Those without records still come first, in order.
 	auto rest = std::move(first);
 	std::size_t k = 0;
-	batch_source replay = [&]() -> std::unique_ptr<batch> {
+	checklist_source replay = [&]() -> std::unique_ptr<checklist> {
 		if (k < held.size())
 			return std::move(held[k++]);
 		if (rest)
@@ -962,7 +962,7 @@ void check_run(const check_options &opt_in, check_progress *progress, const batc
 			return std::move(second);
 		return next();
 	};
-	run_batches(replay(), opt, light, progress, replay, sink);
+	run_checklists(replay(), opt, light, progress, replay, sink);
 }
 
 unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,

@@ -63,24 +63,24 @@ struct check_progress {
 };
 
 // One checksum file's work: its records, each checked against the file it
-// names below the directory dirfd, then names to measure as the writer
-// would (`checked` says where these begin).
-struct batch {
-	batch() = default;
-	virtual ~batch();
-	batch(const batch &) = delete;
-	batch &operator=(const batch &) = delete;
+// names below the directory dirfd, then the new names of that directory, to
+// measure as the writer would (`first_new` says where these begin).
+struct checklist {
+	checklist() = default;
+	virtual ~checklist();
+	checklist(const checklist &) = delete;
+	checklist &operator=(const checklist &) = delete;
 
-	int dirfd = -1; // closed with the batch
+	int dirfd = -1; // closed with the checklist
 	std::vector<listing::entry> entries;
-	std::size_t checked = SIZE_MAX; // entries from here on are measured, not checked
-	bool is_checked(std::size_t i) const { return i < checked; }
+	std::size_t first_new = SIZE_MAX; // entries from here on are new names, measured, not checked
+	bool is_listed(std::size_t i) const { return i < first_new; }
 
-	// Work on the batch that its files need not wait for, such as listing
+	// Work on the checklist that its files need not wait for, such as listing
 	// its directory: done once, on any thread, while the readers may
 	// already be reading its entries, and before its first outcome is
 	// handed to the sink.
-	virtual void settle() {}
+	virtual void list_directory() {}
 };
 
 // Where the outcomes go, on the caller's thread, in order.
@@ -88,9 +88,9 @@ class check_sink {
 public:
 	virtual ~check_sink() = default;
 	// Entry i of b.
-	virtual void result(batch &b, std::size_t i, const outcome &o) = 0;
+	virtual void result(checklist &b, std::size_t i, const outcome &o) = 0;
 	// Every entry of b has been handed to result.
-	virtual void finished(std::unique_ptr<batch> b) = 0;
+	virtual void finished(std::unique_ptr<checklist> b) = 0;
 	// The caller's thread is about to wait for the readers; `long_wait`: it
 	// has waited a while already.
 	virtual void idle(bool long_wait) { (void)long_wait; }
@@ -98,11 +98,11 @@ public:
 
 // Gives the run's checksum files one at a time, in order, and nullptr after
 // the last. Called on one thread at a time, not always the caller's.
-using batch_source = std::function<std::unique_ptr<batch>()>;
+using checklist_source = std::function<std::unique_ptr<checklist>()>;
 
-// Checks every entry of every batch. With jobs 1, or where no thread can be
+// Checks every entry of every checklist. With jobs 1, or where no thread can be
 // started, everything happens on the caller's thread, in order.
-void check_run(const check_options &opt, check_progress *progress, const batch_source &next, check_sink &sink);
+void check_run(const check_options &opt, check_progress *progress, const checklist_source &next, check_sink &sink);
 
 // What the directory dirfd holds (its entries as read) that the writer,
 // run there over every name, would record and that `listed` (names as

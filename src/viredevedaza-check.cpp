@@ -551,7 +551,7 @@ std::string format(const char *fmt, ...)
 
 // One checksum file and what was found of it. Messages found while it is
 // loaded (by whichever reader loads it) are said when its turn comes.
-struct source : batch {
+struct source : checklist {
 	std::string path;   // as named on the command line, or found under a directory
 	std::string prefix; // put before each name in its output lines
 	bool real = true;   // a checksum file (not just a problem met on the way)
@@ -592,11 +592,11 @@ struct source : batch {
 	std::vector<outcome> outcomes;
 	std::vector<std::string> stale; // temporary files of its name in its directory
 
-	// Its directory, to be listed when it is settled: its entries, where
+	// Its directory, to be listed by list_directory(): its entries, where
 	// they were read already, and the run's options.
 	std::optional<std::vector<dir_entry>> dir_entries;
 	const options *opts = nullptr;
-	void settle() override;
+	void list_directory() override;
 
 	~source() override
 	{
@@ -732,7 +732,7 @@ int open_listing(int dirfd, const char *name, source &s, struct stat &st)
 // names its checksum file lacks; new files are to be read with the listed
 // ones, by the same readers, when updating. A directory that cannot be
 // listed leaves s unusable: none of its records is reported.
-void list_directory(source &s, std::optional<std::vector<dir_entry>> entries, const options &o)
+void find_unlisted(source &s, std::optional<std::vector<dir_entry>> entries, const options &o)
 {
 	if (!entries)
 		entries = read_directory(s.dirfd);
@@ -800,22 +800,22 @@ void records_loaded(source &s, std::optional<std::vector<dir_entry>> entries, ch
 		s.opts = &o;
 		return;
 	}
-	list_directory(s, std::move(entries), o);
+	find_unlisted(s, std::move(entries), o);
 	if (!s.usable) {
 		s.entries.clear();
 		return;
 	}
-	s.checked = s.listed;
+	s.first_new = s.listed;
 	for (const auto &n : s.extra.names)
 		s.entries.push_back({empty_record, n, 0});
 	pr.total += o.check.quick ? s.extra.names.size() : 0;
 	s.outcomes.resize(s.entries.size());
 }
 
-void source::settle()
+void source::list_directory()
 {
 	if (opts)
-		list_directory(*this, std::move(dir_entries), *opts);
+		find_unlisted(*this, std::move(dir_entries), *opts);
 	opts = nullptr;
 }
 
@@ -934,7 +934,7 @@ class finder {
 public:
 	finder(const options &o, check_progress &pr) : o_(o), pr_(pr), walk_(o.args, (o.update && o.create) || o.strict) {}
 
-	std::unique_ptr<batch> next()
+	std::unique_ptr<checklist> next()
 	{
 		auto s = std::make_unique<source>();
 		if (o_.recursive) {
@@ -962,7 +962,7 @@ public:
 			else { // --strict: is there anything it should protect?
 				s->absent = true;
 				s->dirfd = w->dirfd;
-				list_directory(*s, std::move(w->entries), o_);
+				find_unlisted(*s, std::move(w->entries), o_);
 			}
 			return s;
 		}
@@ -1054,7 +1054,7 @@ class reporter : public check_sink {
 public:
 	explicit reporter(const options &o) : o_(o), several_(o.recursive || o.args.size() > 1) {}
 
-	void result(batch &b, std::size_t i, const outcome &r) override
+	void result(checklist &b, std::size_t i, const outcome &r) override
 	{
 		auto &s = static_cast<source &>(b);
 		begin(s);
@@ -1062,7 +1062,7 @@ public:
 			return; // its directory could not be listed
 		if (o_.update) {
 			s.outcomes[i] = r;
-			if (!b.is_checked(i))
+			if (!b.is_listed(i))
 				return; // a new file, read to be recorded
 		}
 		const bool damage = is_damage(s, r);
@@ -1116,7 +1116,7 @@ public:
 		result_line(s, e.name, word, reason);
 	}
 
-	void finished(std::unique_ptr<batch> b) override
+	void finished(std::unique_ptr<checklist> b) override
 	{
 		auto &s = static_cast<source &>(*b);
 		json_source_ = nullptr; // s goes after this, and another may come where it was
@@ -1136,7 +1136,7 @@ public:
 			not_covered(s);
 			return;
 		}
-		if (o_.update && s.usable && s.old < 0 && s.checked == 0 && s.extra.names.empty() &&
+		if (o_.update && s.usable && s.old < 0 && s.first_new == 0 && s.extra.names.empty() &&
 		    s.extra.unrecordable.empty()) {
 			// Nothing to record, nothing created.
 			if (!o_.recursive)
@@ -1363,7 +1363,7 @@ public:
 		for (std::size_t i = 0; i < s.entries.size(); i++) {
 			const outcome &r = s.outcomes[i];
 			const auto &e = s.entries[i];
-			if (s.is_checked(i)) {
+			if (s.is_listed(i)) {
 				if (r.v != verdict::missing)
 					records.push_back(
 						{r.v == verdict::ok || r.v == verdict::outside ? e.r : r.found, &e.name});
@@ -1437,7 +1437,7 @@ private:
 	static bool new_unreadable(const source &s, std::size_t i)
 	{
 		const outcome &r = s.outcomes[i];
-		return !s.is_checked(i) && r.v == verdict::error && r.err != EACCES && r.err != EPERM;
+		return !s.is_listed(i) && r.v == verdict::error && r.err != EACCES && r.err != EPERM;
 	}
 
 	void begin(source &s)
