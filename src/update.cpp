@@ -3,6 +3,7 @@
 
 #include "fileio.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -161,56 +162,124 @@ void remove_stale_temporaries(int dirfd, int locked, const std::vector<std::stri
 	}
 }
 
-// Signals that end a run are held while a temporary file exists, so that
-// none is left behind; they take effect once it is renamed or removed.
-class signals_held {
-public:
-	signals_held() { hold_ending_signals(&before_); }
-	~signals_held() { (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-	signals_held(const signals_held &) = delete;
-	signals_held &operator=(const signals_held &) = delete;
-
-private:
-	sigset_t before_;
-};
-
 replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode, bool backup)
 {
-	const signals_held held;
+	replace_group one;
+	if (auto e = one.add(dirfd, name, text, old, mode, backup))
+		return e;
+	return one.commit().front();
+}
+
+replace_group::~replace_group()
+{
+	if (files_.empty())
+		return;
+	// Never committed: the old files stand.
+	for (auto &f : files_) {
+		(void)close(f.fd);
+		(void)unlinkat(f.dirfd, f.tmp.c_str(), 0);
+	}
+	(void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+replace_error replace_group::add(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode,
+				 bool backup)
+{
+	if (files_.empty())
+		hold_ending_signals(&before_);
 	std::string tmp;
 	const int fd = create_temporary(dirfd, temporary_prefix(name), mode, tmp);
+	replace_error e;
 	if (fd < 0)
-		return {"creating a temporary file", errno};
-	replace_error e = keep_owner_and_mode(fd, old, mode);
-	if (!e && !write_all(fd, text))
+		e = {"creating a temporary file", errno};
+	else if (!(e = keep_owner_and_mode(fd, old, mode)) && !write_all(fd, text))
 		e = {"writing", errno};
-	else if (!e && fsync(fd) != 0)
-		e = {"flushing", errno};
-	if (close(fd) != 0 && !e)
-		e = {"writing", errno};
-	if (!e && old >= 0 && backup)
-		e = keep_backup(dirfd, name, old, mode);
 	if (!e) {
-		if (old >= 0) {
-			if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
-				e = {"renaming", errno};
-		} else if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) {
-		} else if (errno != EINVAL && errno != ENOSYS)
-			e = {"renaming", errno}; // EEXIST: made meanwhile by someone else
-		// A file system without rename flags (NFS, 9p): a second name,
-		// which is refused as well where the name is taken, then the
-		// temporary one goes. (Left behind, it is a second name for the
-		// checksum file, which its next update removes.)
-		else if (linkat(dirfd, tmp.c_str(), dirfd, name.c_str(), 0) != 0)
-			e = {"renaming", errno};
-		else
-			(void)unlinkat(dirfd, tmp.c_str(), 0);
+		files_.push_back({dirfd, name, std::move(tmp), fd, old, mode, backup, {}});
+		return {};
 	}
-	if (e)
+	if (fd >= 0) {
+		(void)close(fd);
 		(void)unlinkat(dirfd, tmp.c_str(), 0);
-	if (e)
-		return e;
-	if (fsync(dirfd) != 0 && errno != EINVAL && errno != EBADF)
-		return {"flushing the directory", errno};
-	return {};
+	}
+	if (files_.empty())
+		(void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+	return e;
+}
+
+// Makes the temporary files of the group (with `directories`: the
+// directories they were renamed in) durable. One or two are flushed each
+// on its own; more, by flushing each file system they are on once, which
+// waits for the storage once for all of them. Where that fails (the error
+// may be another file's), each is flushed on its own to find out.
+void replace_group::flush(bool directories)
+{
+	auto each = [directories](staged &f) {
+		const int fd = directories ? f.dirfd : f.fd;
+		// A directory some file systems cannot flush (EINVAL) is let be.
+		if (fsync(fd) != 0 && !(directories && (errno == EINVAL || errno == EBADF)))
+			f.error = {directories ? "flushing the directory" : "flushing", errno};
+	};
+	std::vector<staged *> live;
+	for (auto &f : files_)
+		if (!f.error)
+			live.push_back(&f);
+	if (live.size() <= 2) {
+		for (auto *f : live)
+			each(*f);
+		return;
+	}
+	std::vector<std::pair<dev_t, bool>> synced; // file systems flushed, and whether that went well
+	for (auto *f : live) {
+		struct stat st;
+		if (fstat(f->dirfd, &st) != 0) {
+			each(*f);
+			continue;
+		}
+		auto at = std::find_if(synced.begin(), synced.end(), [&](const auto &d) { return d.first == st.st_dev; });
+		if (at == synced.end()) {
+			synced.emplace_back(st.st_dev, syncfs(f->dirfd) == 0);
+			at = synced.end() - 1;
+		}
+		if (!at->second)
+			each(*f);
+	}
+}
+
+std::vector<replace_error> replace_group::commit()
+{
+	flush(false);
+	for (auto &f : files_) {
+		if (close(f.fd) != 0 && !f.error)
+			f.error = {"writing", errno};
+		f.fd = -1;
+		if (!f.error && f.old >= 0 && f.backup)
+			f.error = keep_backup(f.dirfd, f.name, f.old, f.mode);
+		if (!f.error) {
+			if (f.old >= 0) {
+				if (renameat(f.dirfd, f.tmp.c_str(), f.dirfd, f.name.c_str()) != 0)
+					f.error = {"renaming", errno};
+			} else if (renameat2(f.dirfd, f.tmp.c_str(), f.dirfd, f.name.c_str(), RENAME_NOREPLACE) == 0) {
+			} else if (errno != EINVAL && errno != ENOSYS)
+				f.error = {"renaming", errno}; // EEXIST: made meanwhile by someone else
+			// A file system without rename flags (NFS, 9p): a second
+			// name, which is refused as well where the name is taken,
+			// then the temporary one goes. (Left behind, it is a second
+			// name for the checksum file, which its next update removes.)
+			else if (linkat(f.dirfd, f.tmp.c_str(), f.dirfd, f.name.c_str(), 0) != 0)
+				f.error = {"renaming", errno};
+			else
+				(void)unlinkat(f.dirfd, f.tmp.c_str(), 0);
+		}
+		if (f.error)
+			(void)unlinkat(f.dirfd, f.tmp.c_str(), 0);
+	}
+	flush(true);
+	std::vector<replace_error> done;
+	done.reserve(files_.size());
+	for (const auto &f : files_)
+		done.push_back(f.error);
+	files_.clear();
+	(void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+	return done;
 }

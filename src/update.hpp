@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <csignal>
 #include <sys/types.h>
 #include <vector>
 
@@ -35,6 +36,47 @@ struct replace_error {
 // any failure the temporary file is removed and the old file is untouched.
 replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode,
 			   bool backup = true);
+
+// Files replaced as replace_file does, many together: each new text is
+// written to its temporary file when it is added; commit() then makes them
+// all durable at once (the file system flushed once, where they are
+// several, instead of one wait per file), gives each its name, and makes
+// the directories durable the same way. Until then the old files stand,
+// and the signals that end a run are held on the calling thread, so that no
+// temporary file is left behind. Files and directories are given as
+// descriptors the caller keeps open until commit() returns.
+class replace_group {
+public:
+	replace_group() = default;
+	~replace_group();
+	replace_group(const replace_group &) = delete;
+	replace_group &operator=(const replace_group &) = delete;
+
+	// Writes the new text of `name` (see replace_file). Where that fails,
+	// nothing is left of it and the error is returned; else it waits for
+	// commit().
+	replace_error add(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode,
+			  bool backup = true);
+	std::size_t size() const { return files_.size(); }
+	// Puts every added file in its place, or removes its temporary file
+	// where a step fails; what became of each, in the order they were
+	// added. The group is empty after.
+	std::vector<replace_error> commit();
+
+private:
+	struct staged {
+		int dirfd;
+		std::string name, tmp;
+		int fd; // the temporary file, locked while open
+		int old;
+		mode_t mode;
+		bool backup;
+		replace_error error;
+	};
+	void flush(bool directories);
+	std::vector<staged> files_;
+	sigset_t before_;
+};
 
 // The temporary files replace_file makes for `name` start with this.
 std::string temporary_prefix(const std::string &name);

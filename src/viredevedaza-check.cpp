@@ -21,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <getopt.h>
 #include <memory>
@@ -149,13 +150,46 @@ extern "C" void on_signal(int sig)
 	std::raise(sig);
 }
 
+// While updates of checksum files wait to be committed together, the
+// lines that come after the first of them are held, in order, and written
+// once they are committed, each update's own result in its place. Only the
+// caller's thread writes lines.
+struct held_line {
+	enum kind : std::uint8_t {
+		to_stdout,
+		to_stderr,
+		flush,	     // standard output flushed here
+		update_done, // the result of the next update waiting
+	} k;
+	std::string text;
+};
+bool holding = false;
+std::vector<held_line> held;
+// Writes the held lines out, committing the updates they wait for; called
+// on the caller's thread (caller) before a wait that may be long.
+std::function<void()> release_held;
+std::thread::id caller;
+
+void tell(const std::string &line);
+
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
 {
+	va_list ap;
+	if (holding) {
+		va_start(ap, fmt);
+		char *text = nullptr;
+		const int n = vasprintf(&text, fmt, ap);
+		va_end(ap);
+		if (n < 0)
+			throw std::bad_alloc();
+		held.push_back({held_line::to_stderr, std::string(progname) + ": " + text + "\n"});
+		std::free(text);
+		return;
+	}
 	std::lock_guard<std::mutex> lock(err_lock);
 	erase_progress();
 	std::fprintf(stderr, "%s: ", progname);
-	va_list ap;
 	va_start(ap, fmt);
 	std::vfprintf(stderr, fmt, ap);
 	va_end(ap);
@@ -169,6 +203,7 @@ void say(const char *fmt, ...)
 		std::lock_guard<std::mutex> lock(err_lock);
 		progress_on = false; // the run ends here
 	}
+	holding = false;
 	say("write error: %s", std::strerror(e));
 	std::_Exit(2); // nothing buffered is worth another failed write
 }
@@ -181,6 +216,10 @@ bool written = false; // anything for standard output
 void out(const std::string &s)
 {
 	written = true;
+	if (holding) {
+		held.push_back({held_line::to_stdout, s});
+		return;
+	}
 	// A full buffer would go out on its own, over the progress line.
 	if (stdout_terminal && __fpending(stdout) + s.size() > outbuf_size)
 		flush_output();
@@ -502,6 +541,10 @@ options read_options(int argc, char *argv[])
 // A line for standard error as it is, the progress line erased first.
 void tell(const std::string &line)
 {
+	if (holding) {
+		held.push_back({held_line::to_stderr, line});
+		return;
+	}
 	std::lock_guard<std::mutex> lock(err_lock);
 	erase_progress();
 	std::fputs(line.c_str(), stderr);
@@ -515,6 +558,12 @@ bool pending = false;
 
 void flush_output()
 {
+	if (holding) {
+		held.push_back({held_line::flush, {}});
+		pending = false;
+		last_flush = std::chrono::steady_clock::now();
+		return;
+	}
 	std::unique_lock<std::mutex> lock(err_lock, std::defer_lock);
 	if (stdout_terminal) { // the progress line out of the way of the lines
 		lock.lock();
@@ -648,6 +697,8 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 			pollfd p = {fd, POLLIN, 0};
 			// What is found so far goes out before a wait that may be long.
 			const int now = retry([&] { return poll(&p, 1, 0); });
+			if (now == 0 && release_held && std::this_thread::get_id() == caller)
+				release_held();
 			if (now == 0 && std::fflush(stdout) != 0)
 				write_error(errno);
 			if (now < 0 || (now == 0 && retry([&] { return poll(&p, 1, -1); }) < 0))
@@ -1050,6 +1101,8 @@ void append_json_counts(std::string &j, const tally &t, const options &o)
 }
 
 // Says what was found, checksum file by checksum file, as it comes.
+enum class update_step : std::uint8_t { refused, done, waiting };
+
 class reporter : public check_sink {
 public:
 	explicit reporter(const options &o) : o_(o), several_(o.recursive || o.args.size() > 1) {}
@@ -1168,12 +1221,83 @@ public:
 			const std::string c = counts(tally_of(s), o_);
 			tell(several_ ? shown(s.path) + ": " + c + "\n" : c + "\n");
 		}
-		bool updated = false;
 		if (o_.update && s.usable) {
-			updated = update(s);
-			if (!updated && new_later && !o_.status)
-				new_lines(s, false, true);
+			std::string done_line;
+			switch (update(s, done_line)) {
+			case update_step::refused:
+				break;
+			case update_step::done:
+				after_update(s, true, verified, unprotected);
+				return;
+			case update_step::waiting:
+				// Its result, and what follows, once the group is committed.
+				waiting_.push_back({std::move(b), std::move(done_line), verified, unprotected});
+				held.push_back({held_line::update_done, {}});
+				holding = true;
+				if (group_.size() >= group_limit_ ||
+				    std::chrono::steady_clock::now() - group_start_ >= group_time)
+					commit_updates();
+				return;
+			}
 		}
+		after_update(s, false, verified, unprotected);
+	}
+
+	// Updates waiting in the group are committed, and the lines held after
+	// them written, each update's result in its place.
+	void commit_updates()
+	{
+		if (waiting_.empty())
+			return;
+		const std::vector<replace_error> done = group_.commit();
+		holding = false;
+		std::vector<held_line> lines = std::move(held);
+		held.clear();
+		std::size_t k = 0;
+		for (auto &l : lines)
+			switch (l.k) {
+			case held_line::to_stdout:
+				out(l.text);
+				pending = true;
+				break;
+			case held_line::to_stderr:
+				tell(l.text);
+				break;
+			case held_line::flush:
+				flush_output();
+				break;
+			case held_line::update_done: {
+				waiting &w = waiting_[k];
+				auto &s = static_cast<source &>(*w.list);
+				const replace_error e = done[k++];
+				if (e)
+					refuse(s, 2, format("%s: %s", e.step, std::strerror(e.err)));
+				else {
+					s.update_result = s.old < 0 ? "created" : "updated";
+					say("%s", w.done_line.c_str());
+				}
+				after_update(s, !e, w.verified, w.unprotected);
+				json_source_ = nullptr; // s goes, and another may come where it was
+				break;
+			}
+			}
+		waiting_.clear();
+	}
+
+	// Lines held for updates waiting are written, where they have waited
+	// long enough, or `now`: before a wait that may be long.
+	void release(bool now)
+	{
+		if (!waiting_.empty() && (now || std::chrono::steady_clock::now() - group_start_ >= group_time))
+			commit_updates();
+	}
+
+	// What is said of a checksum file after its update, or after its check
+	// where there is none: `updated`, whether it is up to date now.
+	void after_update(source &s, bool updated, bool verified, bool unprotected)
+	{
+		if (o_.update && s.usable && !updated && o_.quiet && !o_.status)
+			new_lines(s, false, true);
 		// Brought up to date after a check that found only gone or new
 		// files, it did verify.
 		if (!verified && o_.recursive && !(updated && s.failed == 0 && !s.damaged && !unprotected))
@@ -1259,21 +1383,28 @@ public:
 
 	void idle(bool long_wait) override
 	{
+		release(long_wait);
 		if (pending && (long_wait || std::chrono::steady_clock::now() - last_flush > std::chrono::milliseconds(100)))
 			flush_output();
 	}
 
-	// Brings a checked checksum file up to date, or says why not (false).
-	bool update(source &s)
+	// Says why s is not updated, with the run's status at least st.
+	update_step refuse(source &s, int st, const std::string &why)
+	{
+		say("%s: not updated: %s", shown(s.path).c_str(), why.c_str());
+		updated_ = std::max(updated_, st);
+		s.update_result = "not updated";
+		s.update_reason = why;
+		return update_step::refused;
+	}
+
+	// Brings a checked checksum file up to date, or says why not. Its new
+	// text, written, waits in the group to be committed (waiting), with the
+	// line that says so once it is in `done_line`.
+	update_step update(source &s, std::string &done_line)
 	{
 		const std::string shown_path = shown(s.path);
-		auto refuse = [&](int st, const std::string &why) {
-			say("%s: not updated: %s", shown_path.c_str(), why.c_str());
-			updated_ = std::max(updated_, st);
-			s.update_result = "not updated";
-			s.update_reason = why;
-			return false;
-		};
+		auto refuse = [&](int st, const std::string &why) { return this->refuse(s, st, why); };
 		if (!s.refused.empty())
 			return refuse(2, s.refused);
 		// Its lock is held: no other update of it is at work.
@@ -1380,30 +1511,32 @@ public:
 			s.update_result = "up to date";
 			if (!o_.quiet && !o_.status)
 				say("%s: up to date", shown_path.c_str());
-			return true;
+			return update_step::done;
 		}
 		if (records.empty() && s.old < 0)
-			return true; // nothing that could be recorded
-		const std::string text = render(records);
-		if (auto e = replace_file(s.dirfd, s.name, text, s.old, s.mode, o_.backup))
+			return update_step::done; // nothing that could be recorded
+		if (waiting_.empty())
+			group_start_ = std::chrono::steady_clock::now();
+		if (auto e = group_.add(s.dirfd, s.name, render(records), s.old, s.mode, o_.backup))
 			return refuse(2, format("%s: %s", e.step, std::strerror(e.err)));
-		s.update_result = s.old < 0 ? "created" : "updated";
 		if (s.old < 0)
-			say("%s: created: %zu %s", shown_path.c_str(), records.size(), records.size() == 1 ? "file" : "files");
+			done_line = format("%s: created: %zu %s", shown_path.c_str(), records.size(),
+					   records.size() == 1 ? "file" : "files");
 		else if (s.cut_off && gone + changed == 0)
-			say("%s: finished: %zu kept, %zu added", shown_path.c_str(), s.listed, added);
+			done_line = format("%s: finished: %zu kept, %zu added", shown_path.c_str(), s.listed, added);
 		else if (s.cut_off)
-			say("%s: finished: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
-			    s.listed - changed - gone, added, gone, changed);
+			done_line = format("%s: finished: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
+					   s.listed - changed - gone, added, gone, changed);
 		else
-			say("%s: updated: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
-			    s.listed - changed - gone, added, gone, changed);
-		return true;
+			done_line = format("%s: updated: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
+					   s.listed - changed - gone, added, gone, changed);
+		return update_step::waiting;
 	}
 
 	// The closing lines; the exit status.
 	int close_run()
 	{
+		commit_updates();
 		const tally &t = total_;
 		if (pending)
 			flush_output(); // the lines before the total
@@ -1542,6 +1675,26 @@ private:
 	const source *json_source_ = nullptr;
 	std::string json_head_;
 	std::vector<std::string> unverified_;
+
+	// Updates written and waiting to be committed together: each holds
+	// its checksum file (its directory and lock) open until then, so the
+	// group is kept within the descriptors there are, and short in time.
+	struct waiting {
+		std::unique_ptr<checklist> list;
+		std::string done_line;
+		bool verified, unprotected;
+	};
+	static constexpr auto group_time = std::chrono::seconds(1);
+	replace_group group_;
+	std::vector<waiting> waiting_;
+	std::chrono::steady_clock::time_point group_start_;
+	std::size_t group_limit_ = [] {
+		struct rlimit files;
+		if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+			return std::size_t{1024};
+		// Three descriptors each, and plenty left for the readers and the walk.
+		return std::clamp<std::size_t>(files.rlim_cur > 512 ? (files.rlim_cur - 512) / 4 : 1, 1, 1024);
+	}();
 };
 
 } // namespace
@@ -1562,6 +1715,8 @@ int run(int argc, char *argv[])
 	check_progress pr;
 	finder find(o, pr);
 	reporter report(o);
+	caller = std::this_thread::get_id();
+	release_held = [&report] { report.release(true); };
 	{
 		const bool show = o.progress == options::always || (o.progress == options::auto_ && isatty(STDERR_FILENO));
 		std::unique_ptr<progress_line> line;

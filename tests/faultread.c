@@ -56,7 +56,8 @@
  *
  * FAULTREAD_FAIL names calls that fail, for a program that writes a file:
  * "write" (to any descriptor but 0, 1 and 2) fails with ENOSPC; "fsync",
- * "rename" (renameat, renameat2, rename) and "link" (linkat) fail with EIO;
+ * "syncfs", "rename" (renameat, renameat2, rename) and "link" (linkat) fail
+ * with EIO;
  * "getdents" (reading a directory through syscall()) fails with EIO;
  * "flock" fails with ENOLCK, as on a network file system without locks;
  * "unlink" (unlinkat, unlink) fails with EIO; "openat2" (through syscall())
@@ -68,8 +69,12 @@
  * With FAULTREAD_FAIL_IN=TEXT, "write" fails only on descriptors opened with
  * a path that contains TEXT (say "~", for a backup alone).
  *
- * FAULTREAD_SLOW_FSYNC (milliseconds) makes every fsync wait that long
- * first, as on slow storage.
+ * FAULTREAD_SLOW_FSYNC (milliseconds) makes every fsync and syncfs wait that
+ * long first, as on slow storage; FAULTREAD_NO_SYNC makes fsync, fdatasync
+ * and syncfs return at once, having done nothing (for measuring what the
+ * waits for storage cost). FAULTREAD_LOG_SYNC=PATH appends a line to PATH
+ * for each fsync, syncfs and rename the program makes: "fsync", "syncfs",
+ * "rename NEWNAME", in the order they are made.
  *
  * With FAULTREAD_ROTATIONAL set to 0 or 1, a block device's
  * queue/rotational file under /sys reads as that digit, as from storage that
@@ -508,15 +513,58 @@ ssize_t write(int fd, const void *buf, size_t n)
 	return fn(fd, buf, n);
 }
 
+/* FAULTREAD_LOG_SYNC: one line for a call, written with plain system calls. */
+static void log_sync(const char *what, const char *name)
+{
+	const char *path = getenv("FAULTREAD_LOG_SYNC");
+	if (!path)
+		return;
+	char line[4096];
+	const int n = snprintf(line, sizeof line, "%s%s%s\n", what, name ? " " : "", name ? name : "");
+	const int e = errno;
+	const long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	if (fd >= 0) {
+		(void)syscall(SYS_write, (int)fd, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
+		(void)syscall(SYS_close, (int)fd);
+	}
+	errno = e;
+}
+
 int fsync(int fd)
 {
 	REAL(fsync);
+	log_sync("fsync", NULL);
+	if (getenv("FAULTREAD_NO_SYNC"))
+		return 0;
 	if (getenv("FAULTREAD_SLOW_FSYNC"))
 		usleep((useconds_t)atoi(getenv("FAULTREAD_SLOW_FSYNC")) * 1000);
 	if (failing("fsync")) {
 		errno = EIO;
 		return -1;
 	}
+	return fn(fd);
+}
+
+int syncfs(int fd)
+{
+	REAL(syncfs);
+	log_sync("syncfs", NULL);
+	if (getenv("FAULTREAD_NO_SYNC"))
+		return 0;
+	if (getenv("FAULTREAD_SLOW_FSYNC"))
+		usleep((useconds_t)atoi(getenv("FAULTREAD_SLOW_FSYNC")) * 1000);
+	if (failing("syncfs")) {
+		errno = EIO;
+		return -1;
+	}
+	return fn(fd);
+}
+
+int fdatasync(int fd)
+{
+	REAL(fdatasync);
+	if (getenv("FAULTREAD_NO_SYNC"))
+		return 0;
 	return fn(fd);
 }
 
@@ -560,6 +608,7 @@ static void appear(int dirfd, const char *newpath)
 int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
 {
 	REAL(renameat);
+	log_sync("rename", newpath);
 	appear(newdirfd, newpath);
 	if (failing("rename")) {
 		errno = EIO;
@@ -571,6 +620,7 @@ int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpat
 int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags)
 {
 	REAL(renameat2);
+	log_sync("rename", newpath);
 	appear(newdirfd, newpath);
 	if (failing("rename")) {
 		errno = EIO;
@@ -586,6 +636,7 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
 int rename(const char *oldpath, const char *newpath)
 {
 	REAL(rename);
+	log_sync("rename", newpath);
 	appear(AT_FDCWD, newpath);
 	if (failing("rename")) {
 		errno = EIO;

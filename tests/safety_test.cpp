@@ -184,6 +184,25 @@ TEST_F(safety, fifo_as_a_checksum_file)
 		EXPECT_EQ(slurp(s.path("o/flag")), "flushed\n") << "the results before the FIFO waited for its writer";
 		std::filesystem::remove(s.path("o/flag"));
 	}
+	// And an update before it is made, and said, before the wait.
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		std::filesystem::remove(s.path("a/g"));
+		record("a");
+		s.write("a/g", "new");
+		runopts o;
+		o.stdout_path = s.path("o/out");
+		o.wrapper = wrapped({"sh", "-c",
+				     "(i=0; until grep -q ' g ' a/checksum.zura || [ $i -ge 100 ]; do sleep 0.1; "
+				     "i=$((i+1)); done; grep -q ' g ' a/checksum.zura && echo updated > o/flag; "
+				     "printf '#Veruvezav 0 0 0\\n' > fifo) & exec \"$@\"",
+				     "sh"});
+		const result r = s.check({"-u", "-j", j, "a/checksum.zura", "fifo"}, o);
+		EXPECT_EQ(slurp(s.path("o/out")), "a/f: OK\na/g: NEW\n");
+		EXPECT_EQ(slurp(s.path("o/flag")), "updated\n") << "the update before the FIFO waited for its writer";
+		EXPECT_NE(r.err.find("a/checksum.zura: updated: 1 kept, 1 added"), std::string::npos) << r;
+		std::filesystem::remove(s.path("o/flag"));
+	}
 }
 
 // A checksum file that plainly is not one is read no further than it takes

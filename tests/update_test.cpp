@@ -577,6 +577,87 @@ TEST_F(update, symbolic_link_is_not_replaced)
 // --create: a checksum file where there is none, the writer's bytes over
 // every name in byte order; across a tree, in every directory with files to
 // record; names the writer cannot record are said once and left out.
+// Over many directories, the new checksum files are made durable together,
+// not with a wait for the storage per file: each is written, the file system
+// flushed, then each renamed, then the file system flushed again. Where the
+// shared flush fails, each file is flushed on its own to find which; one
+// that cannot be flushed is not updated (the old file stands, no temporary
+// file stays), and the lines come out in the order of the directories.
+TEST_F(update, many_directories_flushed_together)
+{
+	const int dirs = 40;
+	auto dir = [](int i) { return std::string("d").append(std::to_string(100 + i)); };
+	std::string created, out;
+	for (int i = 0; i < dirs; i++) {
+		const std::string d = dir(i);
+		s.mkdir(d);
+		s.write(d + "/f", nine);
+		created.append(d).append("/checksum.zura: 0 listed: 0 OK, 0 FAILED, 0 MISSING; 1 NEW\n");
+		created.append("viredevedaza-check: ").append(d).append("/checksum.zura: created: 1 file\n");
+		out += d + "/f: NEW\n";
+	}
+	const std::string log = s.path(".sync.log"); // a name the checker leaves alone
+	auto with = [&](const char *fail) {
+		runopts o;
+		o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_LOG_SYNC=" + log,
+			 "ASAN_OPTIONS=verify_asan_link_order=0"};
+		if (fail)
+			o.env.push_back(std::string("FAULTREAD_FAIL=") + fail);
+		std::filesystem::remove(log);
+		return s.check({"-r", "-u", "--create"}, o);
+	};
+	const std::string total = "total: 0 listed: 0 OK, 0 FAILED, 0 MISSING; " + std::to_string(dirs) + " NEW\n";
+
+	result r = with(nullptr);
+	EXPECT_EQ(r, (result{out, created + total, 0}));
+	std::vector<std::string> calls;
+	{
+		std::ifstream in(log);
+		for (std::string line; std::getline(in, line);)
+			calls.push_back(line);
+	}
+	ASSERT_FALSE(calls.empty());
+	std::size_t renames = 0, flushes = 0;
+	for (const auto &c : calls)
+		(c.starts_with("rename ") ? renames : flushes)++;
+	EXPECT_EQ(renames, std::size_t{dirs});
+	// Two per file, one after the other, before; a few for all of them now
+	// (more only where the run is slow enough to commit in several groups).
+	EXPECT_LE(flushes * 4, renames) << flushes << " flushes";
+	EXPECT_FALSE(calls.front().starts_with("rename")) << "renamed before anything was flushed";
+	EXPECT_FALSE(calls.back().starts_with("rename")) << "renamed and not flushed after";
+
+	for (const auto &[fail, status] : {std::pair{"syncfs", 0}, std::pair{"syncfs,fsync", 2}}) {
+		SCOPED_TRACE(fail);
+		for (int i = 0; i < dirs; i++)
+			std::filesystem::remove(s.path(dir(i) + "/checksum.zura"));
+		r = with(fail);
+		EXPECT_EQ(r.status, status) << r;
+		EXPECT_EQ(r.out, out);
+		for (int i = 0; i < dirs; i++) {
+			const std::string d = dir(i);
+			if (status == 0)
+				EXPECT_EQ(read(d + "/checksum.zura"), writer({"f"}, d));
+			else
+				EXPECT_FALSE(std::filesystem::exists(s.path(d + "/checksum.zura"))) << d;
+			for (const auto &n : std::filesystem::directory_iterator(s.path(d)))
+				EXPECT_FALSE(n.path().filename().string().starts_with(".checksum.zura")) << n.path() << " left";
+		}
+		if (status == 0)
+			EXPECT_EQ(r.err, created + total);
+		else {
+			std::string refused;
+			for (int i = 0; i < dirs; i++) {
+				const std::string d = dir(i);
+				refused.append(d).append("/checksum.zura: 0 listed: 0 OK, 0 FAILED, 0 MISSING; 1 NEW\n");
+				refused.append("viredevedaza-check: ").append(d);
+				refused.append("/checksum.zura: not updated: flushing: Input/output error\n");
+			}
+			EXPECT_EQ(r.err, refused + total);
+		}
+	}
+}
+
 TEST_F(update, create_over_a_tree)
 {
 	s.mkdir("t/empty");
