@@ -1,0 +1,311 @@
+// Checking files against records.
+//
+// How the reads are spread:
+// - Small files are read several at once whatever the storage: the I/O
+//   scheduler orders their requests, and a cold cache is where one read in
+//   flight at a time leaves the storage idle.
+// - A large file on storage that says it is rotational, and whose pages are
+//   not all in the page cache, is read by one reader at a time per disk
+//   (files on two disks are read at once), start to end:
+//   a disk head seeking between files, or between pieces of one, loses more
+//   than parallel reads gain.
+// - A file of at least split_min bytes whose pages are cached, or that lies
+//   on storage that does not seek, is cut into pieces read with pread by
+//   several workers; the pieces' CRCs are joined with crc32_combine.
+// Pages in the cache never seek, so a cached file is split even on a disk
+// that calls itself rotational (virtual disks often do).
+//
+// One pool of readers serves a whole run: the checksum files are loaded one
+// after another by whichever reader runs out of work, and the readers go on
+// from one checksum file to the next without waiting for the outcomes of the
+// last to be handed out.
+#include "entry_check.hpp"
+
+#include "checksums.hpp"
+#include "fileio.hpp"
+#include "names.hpp"
+#include "storage.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace check_impl {
+
+
+outcome failed(int e)
+{
+	return {verdict::error, e, false, {}};
+}
+
+outcome plain(verdict v)
+{
+	return {v, 0, false, {}};
+}
+
+// The sample and CRC of a record compared with values found, in the order
+// a mismatch is reported.
+outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uint32_t crc, bool quick)
+{
+	if (want.key != key || want.sum != sum)
+		return plain(verdict::sample);
+	if (!quick && want.crc != crc)
+		return plain(verdict::crc);
+	return {};
+}
+
+// The disk that holds the block device dev: for a partition, its whole disk
+// (as /sys tells it), so that partitions of one disk share its head; dev
+// itself where /sys cannot tell.
+dev_t whole_disk(dev_t dev)
+{
+	char path[96];
+	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/partition", major(dev), minor(dev));
+	if (access(path, F_OK) != 0)
+		return dev;
+	std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../dev", major(dev), minor(dev));
+	std::FILE *f = std::fopen(path, "re");
+	unsigned ma = 0, mi = 0;
+	if (f && std::fscanf(f, "%u:%u", &ma, &mi) == 2)
+		dev = makedev(ma, mi);
+	if (f)
+		std::fclose(f);
+	return dev;
+}
+
+// One large cold read at a time on each rotational disk; two disks are
+// read at once.
+std::mutex &disk_lock(dev_t dev)
+{
+	static std::mutex m;
+	static std::map<dev_t, dev_t> disks;	  // device of a file system: its disk
+	static std::map<dev_t, std::mutex> locks; // one per disk
+	std::lock_guard<std::mutex> lock(m);
+	auto it = disks.find(dev);
+	if (it == disks.end())
+		it = disks.emplace(dev, whole_disk(dev)).first;
+	return locks[it->second];
+}
+
+file_time time_of(const struct stat &st)
+{
+	return static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Looks the file's pages up in the page cache once, whoever asks first.
+bool in_cache(opened &f)
+{
+	if (f.hot < 0)
+		f.hot = cached(f.fd, f.size);
+	return f.hot != 0;
+}
+
+// Opens the file an entry names: read-only, non-blocking, so that a FIFO or
+// device cannot hold the run, and never by way of a symbolic link that leads
+// out of the directory unless allowed. A file whose size differs from
+// `want` (when given) is done with: it has changed.
+opened open_entry(int dirfd, const std::string &name, const record *want, bool allow_outside)
+{
+	opened f;
+	f.done = true;
+	if (!allow_outside && leaves_directory(name)) {
+		f.o = plain(verdict::outside);
+		return f;
+	}
+	int fd = open_readonly(dirfd, name.c_str(), !allow_outside);
+	if (fd < 0) {
+		if (errno == ENOENT || errno == ENOTDIR)
+			f.o = plain(verdict::missing);
+		else if (errno == EXDEV && !allow_outside)
+			f.o = plain(verdict::outside);
+		else
+			f.o = failed(errno);
+		return f;
+	}
+	struct stat st;
+	int e = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+	if (!e && !want && st.st_size > INT32_MAX)
+		e = EOVERFLOW; // the writer refuses it too
+	if (e) {
+		(void)close(fd);
+		f.o = failed(e);
+		return f;
+	}
+	f.modified = f.o.modified = time_of(st);
+	if (want && st.st_size != static_cast<off_t>(want->size)) {
+		// Changed; the writer never records 2 GiB or more, so such a file
+		// has changed too, and cannot be measured afresh.
+		f.o = plain(verdict::size);
+		f.o.modified = f.modified;
+		if (st.st_size > INT32_MAX) {
+			(void)close(fd);
+			return f;
+		}
+	}
+	f.fd = fd;
+	f.size = static_cast<std::uint32_t>(st.st_size);
+	f.regular = S_ISREG(st.st_mode);
+	f.dev = st.st_dev;
+	f.done = false;
+	return f;
+}
+
+// The CRC of a whole file of f.size bytes read through mappings, keeping
+// its window, and nothing where it shrank or grew meanwhile or cannot be
+// mapped (the caller then reads it as a stream).
+std::optional<std::uint32_t> mapped_whole(opened &f, const window &w, unsigned char (&win)[4], std::uint32_t &crc)
+{
+	if (crc32_mapped(f.fd, 0, f.size, crc, &w, win) != mapped::ok)
+		return std::nullopt;
+	// Its size now: a file that shrank within its last page raised no
+	// SIGBUS (that page reads as zeros), and one that grew holds more
+	// than was mapped. Either is read again as a stream.
+	struct stat st;
+	if (fstat(f.fd, &st) != 0 || st.st_size != static_cast<off_t>(f.size))
+		return std::nullopt;
+	return crc;
+}
+
+// The CRC of a regular file of f.size bytes and its sample window, as the
+// check reads it, or nothing with errno set. A large file whose pages are
+// cached is read where it lies, through a mapping, without a copy; any
+// other, or one that changed while mapped, start to end in one pass that
+// keeps the window on the way (a read of the window first would send a disk
+// head there and back) and reads on to end of file, so that a file that has
+// grown since is caught.
+std::optional<std::uint32_t> read_whole(opened &f, unsigned char *buf, check_progress *pr, unsigned char (&win)[4])
+{
+	if (f.size >= map_min && in_cache(f)) {
+		std::uint32_t crc = 0;
+		if (auto c = mapped_whole(f, sample_window(f.size), win, crc)) {
+			if (pr)
+				pr->bytes += f.size;
+			return c;
+		}
+	}
+	const bool cold = f.size >= large && !in_cache(f);
+	std::unique_lock<std::mutex> one;
+	if (cold && rotational(f.dev))
+		one = std::unique_lock<std::mutex>(disk_lock(f.dev));
+	// Read-ahead for a file read start to end from the storage: a larger
+	// window, as a benchmark of cold reads showed it to pay.
+	if (cold)
+		(void)posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	// Counted as the reads deliver, so that progress moves within a file.
+	std::uint64_t got = 0;
+	return crc32_with_window(f.fd, f.size, buf, bufsize, got, win, pr ? &pr->bytes : nullptr);
+}
+
+// The record of an opened file as the writer makes it: the size its status
+// gives, the CRC of everything it holds, the sample window.
+outcome measure(opened &f, unsigned char *buf, check_progress *pr)
+{
+	outcome o;
+	o.measured = true;
+	o.found = empty_record;
+	o.found.size = f.size;
+	if (f.size == 0) // never read, as the writer never reads it
+		return o;
+	if (f.regular) {
+		unsigned char win[4];
+		auto c = read_whole(f, buf, pr, win);
+		if (!c)
+			return failed(errno);
+		o.found.crc = *c;
+		o.found.key = sample_window(f.size).key;
+		o.found.sum = sample_sum(win);
+		return o;
+	}
+	auto c = crc32(f.fd);
+	if (!c || !dadiza(f.fd, f.size, o.found.key, o.found.sum))
+		return failed(errno);
+	o.found.crc = *c;
+	return o;
+}
+
+// Checks an opened file of the right size whole, on this thread.
+outcome check_whole(opened &f, const record &want, bool quick, unsigned char *buf, check_progress *pr)
+{
+	if (f.size == 0) // never read, as the writer never reads it
+		return compare(want, empty_record.key, empty_record.sum, empty_record.crc, quick);
+	std::int32_t key = 0, sum = 0;
+	if (quick || !f.regular) {
+		if (!dadiza(f.fd, f.size, key, sum))
+			return failed(errno);
+		if (quick || want.key != key || want.sum != sum)
+			return compare(want, key, sum, 0, true);
+		auto c = crc32(f.fd); // the writer's own pass, reads to end of file
+		if (!c)
+			return failed(errno);
+		return compare(want, key, sum, *c, false);
+	}
+	unsigned char win[4];
+	auto c = read_whole(f, buf, pr, win);
+	if (!c)
+		return failed(errno);
+	outcome o = compare(want, sample_window(f.size).key, sample_sum(win), *c, false);
+	if (o.v != verdict::ok) {
+		// The pass has read all of it: what it found is its record now.
+		o.measured = true;
+		o.found = empty_record;
+		o.found.size = f.size;
+		o.found.crc = *c;
+		o.found.key = sample_window(f.size).key;
+		o.found.sum = sample_sum(win);
+	}
+	return o;
+}
+
+// Entry i of b, checked or measured whole on this thread. The file is
+// closed after.
+outcome one_entry(const checklist &b, std::size_t i, opened &f, const check_options &opt, unsigned char *buf,
+		  check_progress *pr)
+{
+	const auto &e = b.entries[i];
+	outcome o = f.o;
+	if (!f.done) {
+		if (!b.is_listed(i))
+			o = measure(f, buf, pr);
+		else {
+			if (o.v == verdict::ok)
+				o = check_whole(f, e.r, opt.quick, buf, pr);
+			// A changed file, measured afresh where asked (unless the
+			// check has read it all already): its record now.
+			if (opt.measure_changed && !o.measured &&
+			    (o.v == verdict::size || o.v == verdict::sample || o.v == verdict::crc)) {
+				const verdict v = o.v;
+				o = measure(f, buf, pr);
+				if (o.v == verdict::ok)
+					o.v = v;
+			}
+		}
+		o.modified = o.v == verdict::sample || o.v == verdict::crc ? modified_time(f.fd) : f.modified;
+		(void)close(f.fd);
+	}
+	return o;
+}
+
+opened open_for(const checklist &b, std::size_t i, const check_options &opt)
+{
+	const auto &e = b.entries[i];
+	return open_entry(b.dirfd, e.name, b.is_listed(i) ? &e.r : nullptr, opt.allow_outside);
+}
+
+join joined(const split &s)
+{
+	join j;
+	for (std::size_t k = 0; k < s.crc.size(); k++) {
+		if (s.err[k])
+			return {0, s.err[k]};
+		j.crc = k == 0 ? s.crc[k] : crc32_combine(j.crc, s.crc[k], s.got[k]);
+		if (k + 1 < s.crc.size() && s.got[k] < s.piece)
+			break;
+	}
+	return j;
+}
+
+} // namespace check_impl

@@ -1,0 +1,525 @@
+#include "reader_pool.hpp"
+
+#include "checksums.hpp"
+#include "entry_check.hpp"
+#include "storage.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace check_impl {
+
+namespace {
+
+// The pool: readers claim runs of consecutive entries (many small files, or
+// one large one) and fill in their outcomes in a ring of slots, indexed by
+// each entry's place in the whole run; the caller's thread reads the slots
+// in order. A reader takes the lock once per run, not once per file, and
+// wakes the caller only when it waits for that run. Readers are started as
+// there is work for them, up to jobs.
+class pool {
+public:
+	pool(const check_options &opt, bool light, check_progress *pr, const checklist_source &next, check_sink &sink)
+		: opt_(opt), light_(light), pr_(pr), next_list_(next), sink_(sink),
+		  window_(std::max<std::size_t>(4096, std::size_t{opt.jobs} * 64)), ring_(window_), ready_(window_)
+	{
+		for (auto &r : ready_)
+			r.store(0, std::memory_order_relaxed);
+	}
+
+	~pool()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			stop_ = true;
+		}
+		work_cv_.notify_all();
+		for (auto &t : threads_)
+			t.join();
+		// Pieces that were never read still hold their file open.
+		for (auto &p : pieces_)
+			if (p.s->left.fetch_sub(1) == 1)
+				(void)close(p.s->fd);
+	}
+
+	pool(const pool &) = delete;
+	pool &operator=(const pool &) = delete;
+
+	// Takes the first checklist.
+	void start(std::unique_ptr<checklist> first)
+	{
+		checklist *b = first.get();
+		add(std::move(first));
+		grow();
+		// The readers begin on its files while this thread lists its directory.
+		list_directory_of(b);
+	}
+
+	void run()
+	{
+		for (;;) {
+			checklist *b = nullptr;
+			std::size_t base = 0;
+			{
+				std::unique_lock<std::mutex> lock(m_);
+				while (lists_.empty() && !exhausted_)
+					wait(lock, [&] { return !lists_.empty() || exhausted_; });
+				if (lists_.empty())
+					break;
+				b = lists_.front().b.get();
+				base = lists_.front().base;
+				// What the checklist says before its outcomes must be known.
+				if (!lists_.front().listed_dir)
+					wait(lock, [&] { return lists_.front().listed_dir; });
+			}
+			for (std::size_t i = 0; i < b->entries.size(); i++) {
+				const std::size_t seq = base + i, slot = seq % window_;
+				if (!ready_[slot].load(std::memory_order_acquire)) {
+					std::unique_lock<std::mutex> lock(m_);
+					waiting_for_ = seq;
+					wait(lock, [&] { return ready_[slot].load(std::memory_order_acquire) != 0; });
+					waiting_for_ = SIZE_MAX;
+				}
+				const outcome o = ring_[slot];
+				ready_[slot].store(0, std::memory_order_relaxed);
+				printed_.store(seq + 1, std::memory_order_release);
+				if (blocked_.load(std::memory_order_acquire)) {
+					std::lock_guard<std::mutex> lock(m_);
+					work_cv_.notify_all();
+				}
+				sink_.result(*b, i, o);
+			}
+			std::unique_ptr<checklist> done;
+			{
+				std::lock_guard<std::mutex> lock(m_);
+				done = std::move(lists_.front().b);
+				lists_.pop_front();
+			}
+			work_cv_.notify_all(); // room to load another
+			sink_.finished(std::move(done));
+		}
+		std::lock_guard<std::mutex> lock(m_);
+		if (failure_)
+			std::rethrow_exception(failure_);
+	}
+
+private:
+	struct loaded {
+		std::unique_ptr<checklist> b;
+		std::size_t base;     // the place of its first entry in the run
+		bool listed_dir = false; // b->list_directory() has been done
+	};
+
+	// Lists the directory of b, which is loaded and stays so until then; the lock
+	// is not held.
+	void list_directory_of(checklist *b)
+	{
+		std::exception_ptr failure;
+		try {
+			b->list_directory();
+		} catch (...) {
+			failure = std::current_exception();
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			for (auto &l : lists_)
+				if (l.b.get() == b)
+					l.listed_dir = true;
+			if (failure && !failure_)
+				failure_ = failure;
+		}
+		done_cv_.notify_all();
+	}
+
+	// Waits for `ready` on the caller's thread, starting readers as work
+	// comes, and telling the sink when the wait is long.
+	template <class P> void wait(std::unique_lock<std::mutex> &lock, P ready)
+	{
+		bool long_wait = false;
+		while (!ready()) {
+			// More readers first, where there is work for them (the lock is
+			// held: loaded_ may be read).
+			if (!no_more_threads_ && threads_.size() < wanted()) {
+				lock.unlock();
+				grow();
+				lock.lock();
+				continue;
+			}
+			if (step(lock, own_.p, true))
+				continue;
+			lock.unlock();
+			sink_.idle(long_wait);
+			lock.lock();
+			if (!ready())
+				long_wait = !done_cv_.wait_for(lock, std::chrono::milliseconds(50), ready);
+		}
+	}
+
+	// Readers to have besides the caller's thread, which reads too: one
+	// fewer than jobs, and never more than there are files and pieces of
+	// files to read; the lock is held.
+	std::size_t wanted() const
+	{
+		const std::size_t work = loaded_ + pieces_.size();
+		// A quick check of cached files takes microseconds a file, and a
+		// reader costs more to start than a few hundred of them: readers
+		// come once the run shows itself larger than that.
+		if (light_ && loaded_ - next_ < light_run && next_ < light_run)
+			return 0;
+		return std::min<std::size_t>(opt_.jobs, work) - (work ? 1 : 0);
+	}
+
+	// Starts readers while there is work for more; true if at least one
+	// runs. Where no more threads can be had (a process limit, address
+	// space), the run goes on with those it has, down to the caller's
+	// thread alone.
+	bool grow()
+	{
+		std::size_t want;
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			want = wanted();
+		}
+		while (threads_.size() < want && !no_more_threads_) {
+			// The buffer first, on this thread, so that memory running out
+			// is reported here rather than ending a reader.
+			bufs_.push_back(std::make_unique<buffer>());
+			try {
+				unsigned char *p = bufs_.back()->p;
+				threads_.emplace_back([this, p] { work(p); });
+			} catch (const std::system_error &) {
+				bufs_.pop_back();
+				no_more_threads_ = true;
+			}
+		}
+		return !threads_.empty();
+	}
+
+	// Appends a loaded checklist; the lock is held.
+	void add_locked(std::unique_ptr<checklist> b)
+	{
+		const std::size_t n = b->entries.size();
+		lists_.push_back({std::move(b), loaded_, false});
+		loaded_ += n;
+	}
+
+	void add(std::unique_ptr<checklist> b)
+	{
+		std::lock_guard<std::mutex> lock(m_);
+		if (b)
+			add_locked(std::move(b));
+		else
+			exhausted_ = true;
+	}
+
+	// The checklist holding the entry at place seq of the run; the lock is held.
+	const loaded &holding(std::size_t seq) const
+	{
+		for (const auto &l : lists_)
+			if (seq < l.base + l.b->entries.size())
+				return l;
+		std::abort(); // only entries loaded are asked for
+	}
+
+	// Fills in an outcome; the caller's thread is woken by done().
+	void put(std::size_t seq, const outcome &o)
+	{
+		ring_[seq % window_] = o;
+		ready_[seq % window_].store(1, std::memory_order_release);
+	}
+
+	// Entries up to `last` have their outcomes, or are in pieces.
+	void done(std::size_t last, std::size_t files)
+	{
+		if (pr_ && files)
+			pr_->files += files;
+		std::lock_guard<std::mutex> lock(m_);
+		if (waiting_for_ <= last)
+			done_cv_.notify_one();
+	}
+
+	void work(unsigned char *buf)
+	{
+		// Signals that end the run go to the caller's thread, which may
+		// hold them while it must not be cut short.
+		hold_ending_signals();
+		std::unique_lock<std::mutex> lock(m_);
+		for (;;) {
+			if (stop_)
+				return;
+			if (step(lock, buf))
+				continue;
+			const bool window_full = next_ < loaded_;
+			blocked_ += window_full;
+			work_cv_.wait(lock);
+			blocked_ -= window_full;
+		}
+	}
+
+	// One step of work, the lock held on entry and on return: reads a piece
+	// of a split file, loads the next checksum file, or claims a run of
+	// entries and checks it. False if
+	// there is nothing to do now. Readers take steps; so does the caller's
+	// thread while the outcome it waits for is not in, so that it never
+	// sleeps while there is work it could do.
+	bool step(std::unique_lock<std::mutex> &lock, unsigned char *buf, bool caller = false)
+	{
+		if (!pieces_.empty()) {
+			piece p = pieces_.front();
+			pieces_.pop_front();
+			lock.unlock();
+			read_piece(p, buf);
+			lock.lock();
+			return true;
+		}
+		const std::size_t limit = printed_.load(std::memory_order_acquire) + window_;
+		// Another checksum file, while there is room for its outcomes,
+		// loaded before the entries at hand run out: one reader loads
+		// while the others read.
+		// The caller's thread loads only where no reader can, and nothing
+		// loaded is left to claim: loading may wait (a FIFO for its writer),
+		// and the outcomes it is to hand out must not wait with it.
+		if (!exhausted_ && !loading_ && loaded_ - next_ < prefetch && loaded_ <= limit && lists_.size() < 64 &&
+		    (!caller || (threads_.empty() && next_ == loaded_))) {
+			loading_ = true;
+			lock.unlock();
+			std::unique_ptr<checklist> b;
+			std::exception_ptr failure;
+			try {
+				b = next_list_();
+			} catch (...) {
+				failure = std::current_exception();
+			}
+			lock.lock();
+			loading_ = false;
+			if (failure) {
+				failure_ = failure;
+				exhausted_ = true;
+			} else if (b) {
+				checklist *p = b.get();
+				add_locked(std::move(b));
+				// Its files may be read by others while this thread
+				// lists its directory.
+				work_cv_.notify_all();
+				lock.unlock();
+				list_directory_of(p);
+				lock.lock();
+			} else
+				exhausted_ = true;
+			done_cv_.notify_one();
+			work_cv_.notify_all();
+			return true;
+		}
+		if (next_ < loaded_ && next_ < limit) {
+			// A run of entries of one checklist: up to 64 files, or fewer
+			// that add up to a megabyte, and at least one.
+			const loaded &l = holding(next_);
+			const checklist &b = *l.b;
+			const std::size_t from = next_ - l.base;
+			const std::size_t end = std::min({b.entries.size(), from + 64, limit - l.base});
+			std::size_t to = from;
+			std::uint64_t bytes = 0;
+			do
+				bytes += b.entries[to++].r.size;
+			while (to < end && bytes < (std::uint64_t{1} << 20));
+			next_ = l.base + to;
+			opening_++;
+			const std::size_t base = l.base;
+			lock.unlock();
+			std::size_t files = 0;
+			for (std::size_t i = from; i < to; i++)
+				files += entry(b, base, i, buf);
+			done(base + to - 1, files);
+			lock.lock();
+			opening_--;
+			return true;
+		}
+		return false;
+	}
+
+	// Checks entry i of b, or hands it out in pieces; returns 1 if it is done.
+	std::size_t entry(const checklist &b, std::size_t base, std::size_t i, unsigned char *buf)
+	{
+		opened f = open_for(b, i, opt_);
+		if (!f.done && f.o.v == verdict::ok && b.is_listed(i) && !opt_.quick && !opt_.measure_changed &&
+		    f.regular && f.size >= opt_.split_min) {
+			const unsigned n = pieces_for(f);
+			if (n > 1)
+				return start_split(b.entries[i].r, base + i, f, n);
+		}
+		put(base + i, one_entry(b, i, f, opt_, buf, pr_));
+		return 1;
+	}
+
+	// How many pieces a large file is read in: 1 where the storage would
+	// seek; enough to keep every core busy where the pages are cached; one
+	// per reader on storage that does not seek.
+	unsigned pieces_for(opened &f) const
+	{
+		const bool hot = in_cache(f);
+		if (!hot && rotational(f.dev))
+			return 1;
+		const std::uint64_t want = hot ? std::min<unsigned>(opt_.jobs, 2 * cpus()) : opt_.jobs;
+		return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(want, f.size / min_piece)));
+	}
+
+	std::size_t start_split(const record &want, std::size_t seq, opened &f, unsigned n)
+	{
+		// The window first: a file whose sample differs is not read.
+		std::int32_t key = 0, sum = 0;
+		const bool read = dadiza(f.fd, f.size, key, sum);
+		if (!read || want.key != key || want.sum != sum) {
+			outcome o = read ? plain(verdict::sample) : failed(errno);
+			o.modified = read ? modified_time(f.fd) : f.modified;
+			(void)close(f.fd);
+			put(seq, o);
+			return 1;
+		}
+		auto s = std::make_shared<split>();
+		s->fd = f.fd;
+		s->seq = seq;
+		s->modified = f.modified;
+		s->want = want;
+		s->size = f.size;
+		s->hot = f.size >= map_min && in_cache(f);
+		s->piece = (std::uint64_t{f.size} + n - 1) / n;
+		s->crc.assign(n, 0);
+		s->got.assign(n, 0);
+		s->err.assign(n, 0);
+		s->left = n;
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			for (std::size_t k = 0; k < n; k++)
+				pieces_.push_back({s, k});
+		}
+		// Readers, and the caller's thread, which reads pieces too.
+		work_cv_.notify_all();
+		done_cv_.notify_all();
+		return 0;
+	}
+
+	void read_piece(const piece &p, unsigned char *buf)
+	{
+		split &s = *p.s;
+		const std::size_t n = s.crc.size();
+		const bool last = p.k + 1 == n;
+		const std::uint64_t at = s.piece * p.k;
+		// The last piece reads on to end of file, as the writer's pass does.
+		const std::uint64_t len = last ? UINT64_MAX - at : s.piece;
+		std::uint64_t got = 0;
+		std::optional<std::uint32_t> c;
+		if (s.hot) {
+			// Through a mapping, up to the size it had; the last piece then
+			// reads on from there to end of file, as a stream would.
+			const std::uint64_t mapped_len = last ? s.size - at : s.piece;
+			std::uint32_t crc = 0;
+			unsigned char unused[4];
+			struct stat st;
+			// Its size after: shrunk within the last page of the piece,
+			// the file raised no SIGBUS; grown, it holds more.
+			if (crc32_mapped(s.fd, at, mapped_len, crc, nullptr, unused) == mapped::ok && fstat(s.fd, &st) == 0 &&
+			    st.st_size == static_cast<off_t>(s.size)) {
+				c = crc;
+				got = mapped_len;
+				if (pr_) // mapped, counted when done
+					pr_->bytes += got;
+			} else
+				s.changed.store(true, std::memory_order_relaxed);
+		}
+		// Changed while mapped (or not to be mapped): read as a stream,
+		// which says what the piece holds now, counted as the reads deliver.
+		if (!c)
+			c = crc32_range(s.fd, static_cast<off_t>(at), len, buf, bufsize, got, pr_ ? &pr_->bytes : nullptr);
+		if (c)
+			s.crc[p.k] = *c;
+		else
+			s.err[p.k] = errno ? errno : EIO;
+		s.got[p.k] = got;
+		if (s.left.fetch_sub(1) == 1)
+			finish(s, buf);
+	}
+
+	// The outcome of a file whose pieces are all in. Each piece saw the file
+	// at its own moment: where the file changed size meanwhile (a piece saw
+	// it, or its size now says so), the pieces may hold parts of two
+	// different files, and none of them alone can tell (the piece that holds
+	// the end may have passed before the change came). Such a file is read
+	// again whole, as a stream, as the one-reader path reads a file that
+	// changed under its mapping.
+	void finish(split &s, unsigned char *buf)
+	{
+		outcome o;
+		struct stat st;
+		const bool changed = s.changed.load(std::memory_order_relaxed) || fstat(s.fd, &st) != 0 ||
+				     st.st_size != static_cast<off_t>(s.size);
+		if (!changed) {
+			if (auto e = joined(s); e.err)
+				o = failed(e.err);
+			else if (e.crc != s.want.crc)
+				o = plain(verdict::crc);
+		} else {
+			unsigned char win[4] = {};
+			std::uint64_t got = 0;
+			if (auto c = crc32_with_window(s.fd, s.size, buf, bufsize, got, win))
+				o = compare(s.want, sample_window(s.size).key, sample_sum(win), *c, false);
+			else
+				o = failed(errno);
+		}
+		o.modified = o.v == verdict::sample || o.v == verdict::crc ? modified_time(s.fd) : s.modified;
+		(void)close(s.fd);
+		put(s.seq, o);
+		done(s.seq, 1);
+	}
+
+	const check_options opt_;
+	const bool light_; // readers come only once the run shows itself large
+	check_progress *const pr_;
+	const checklist_source &next_list_;
+	check_sink &sink_;
+	const std::size_t window_; // outcomes held back for their turn, at most
+
+	std::vector<outcome> ring_;
+	std::vector<std::atomic<char>> ready_; // ring_ slot holds an outcome not yet handed out
+	std::atomic<std::size_t> printed_{0};  // entries handed to the sink
+	std::atomic<std::size_t> blocked_{0};  // readers waiting for the window to move
+
+	std::mutex m_; // guards what follows
+	std::condition_variable work_cv_, done_cv_;
+	std::deque<loaded> lists_; // loaded, and not yet all handed out
+	std::deque<piece> pieces_;
+	std::size_t loaded_ = 0;	     // entries of the checklists loaded so far
+	std::size_t next_ = 0;		     // next entry to claim
+	std::size_t waiting_for_ = SIZE_MAX; // the entry the caller's thread waits for
+	std::size_t opening_ = 0;	     // runs claimed and not yet read or split
+	bool loading_ = false, exhausted_ = false, stop_ = false;
+	std::exception_ptr failure_;
+
+	// The caller's thread alone.
+	buffer own_;
+	bool no_more_threads_ = false;
+	std::vector<std::unique_ptr<buffer>> bufs_;
+	std::vector<std::thread> threads_;
+};
+
+// The run, its readers chosen: `light` where readers are to come only once
+} // namespace
+
+void run_pool(std::unique_ptr<checklist> first, const check_options &opt, bool light, check_progress *progress,
+	      const checklist_source &next, check_sink &sink)
+{
+	pool p(opt, light, progress, next, sink);
+	p.start(std::move(first));
+	p.run();
+}
+
+} // namespace check_impl
