@@ -295,17 +295,4 @@ opened open_for(const checklist &b, std::size_t i, const check_options &opt)
 	return open_entry(b.dirfd, e.name, b.is_listed(i) ? &e.r : nullptr, opt.allow_outside);
 }
 
-join joined(const split &s)
-{
-	join j;
-	for (std::size_t k = 0; k < s.crc.size(); k++) {
-		if (s.err[k])
-			return {0, s.err[k]};
-		j.crc = k == 0 ? s.crc[k] : crc32_combine(j.crc, s.crc[k], s.got[k]);
-		if (k + 1 < s.crc.size() && s.got[k] < s.piece)
-			break;
-	}
-	return j;
-}
-
 } // namespace check_impl

@@ -71,34 +71,4 @@ outcome one_entry(const checklist &b, std::size_t i, opened &f, const check_opti
 		  check_progress *pr);
 opened open_for(const checklist &b, std::size_t i, const check_options &opt);
 
-// A file being read in pieces.
-struct split {
-	int fd = -1;
-	std::size_t seq = 0;	 // the entry's place in the run
-	record want;		 // what it should hold
-	file_time modified = no_time; // when opened
-	std::uint32_t size = 0;	 // its size when opened
-	bool hot = false;	 // its pages are cached: pieces are read through mappings
-	std::uint64_t piece = 0; // bytes per piece; the last reads on to end of file
-	std::vector<std::uint32_t> crc;
-	std::vector<std::uint64_t> got;
-	std::vector<int> err;
-	std::atomic<std::size_t> left{0};
-	std::atomic<bool> changed{false}; // a piece found the file's size changed
-};
-
-struct piece {
-	std::shared_ptr<split> s;
-	std::size_t k;
-};
-
-// The pieces' CRCs joined in file order, or the first piece's error. A
-// piece that came up short is where the file ended while it was read; what
-// later pieces saw is not part of it.
-struct join {
-	std::uint32_t crc = 0;
-	int err = 0;
-};
-join joined(const split &s);
-
 } // namespace check_impl

@@ -2,6 +2,7 @@
 
 #include "checksums.hpp"
 #include "entry_check.hpp"
+#include "split_read.hpp"
 #include "storage.hpp"
 
 #include <algorithm>
@@ -46,10 +47,6 @@ public:
 		work_cv_.notify_all();
 		for (auto &t : threads_)
 			t.join();
-		// Pieces that were never read still hold their file open.
-		for (auto &p : pieces_)
-			if (p.s->left.fetch_sub(1) == 1)
-				(void)close(p.s->fd);
 	}
 
 	pool(const pool &) = delete;
@@ -278,7 +275,10 @@ private:
 			piece p = pieces_.front();
 			pieces_.pop_front();
 			lock.unlock();
-			read_piece(p, buf);
+			if (read_piece(*p.s, p.k, buf, pr_)) {
+				put(p.s->seq, finish_split(*p.s, buf));
+				done(p.s->seq, 1);
+			}
 			lock.lock();
 			return true;
 		}
@@ -375,28 +375,12 @@ private:
 
 	std::size_t start_split(const record &want, std::size_t seq, opened &f, unsigned n)
 	{
-		// The window first: a file whose sample differs is not read.
-		std::int32_t key = 0, sum = 0;
-		const bool read = dadiza(f.fd, f.size, key, sum);
-		if (!read || want.key != key || want.sum != sum) {
-			outcome o = read ? plain(verdict::sample) : failed(errno);
-			o.modified = read ? modified_time(f.fd) : f.modified;
-			(void)close(f.fd);
+		outcome o;
+		auto s = check_impl::start_split(f, want, seq, n, f.size >= map_min && in_cache(f), o);
+		if (!s) {
 			put(seq, o);
 			return 1;
 		}
-		auto s = std::make_shared<split>();
-		s->fd = f.fd;
-		s->seq = seq;
-		s->modified = f.modified;
-		s->want = want;
-		s->size = f.size;
-		s->hot = f.size >= map_min && in_cache(f);
-		s->piece = (std::uint64_t{f.size} + n - 1) / n;
-		s->crc.assign(n, 0);
-		s->got.assign(n, 0);
-		s->err.assign(n, 0);
-		s->left = n;
 		{
 			std::lock_guard<std::mutex> lock(m_);
 			for (std::size_t k = 0; k < n; k++)
@@ -406,79 +390,6 @@ private:
 		work_cv_.notify_all();
 		done_cv_.notify_all();
 		return 0;
-	}
-
-	void read_piece(const piece &p, unsigned char *buf)
-	{
-		split &s = *p.s;
-		const std::size_t n = s.crc.size();
-		const bool last = p.k + 1 == n;
-		const std::uint64_t at = s.piece * p.k;
-		// The last piece reads on to end of file, as the writer's pass does.
-		const std::uint64_t len = last ? UINT64_MAX - at : s.piece;
-		std::uint64_t got = 0;
-		std::optional<std::uint32_t> c;
-		if (s.hot) {
-			// Through a mapping, up to the size it had; the last piece then
-			// reads on from there to end of file, as a stream would.
-			const std::uint64_t mapped_len = last ? s.size - at : s.piece;
-			std::uint32_t crc = 0;
-			unsigned char unused[4];
-			struct stat st;
-			// Its size after: shrunk within the last page of the piece,
-			// the file raised no SIGBUS; grown, it holds more.
-			if (crc32_mapped(s.fd, at, mapped_len, crc, nullptr, unused) == mapped::ok && fstat(s.fd, &st) == 0 &&
-			    st.st_size == static_cast<off_t>(s.size)) {
-				c = crc;
-				got = mapped_len;
-				if (pr_) // mapped, counted when done
-					pr_->bytes += got;
-			} else
-				s.changed.store(true, std::memory_order_relaxed);
-		}
-		// Changed while mapped (or not to be mapped): read as a stream,
-		// which says what the piece holds now, counted as the reads deliver.
-		if (!c)
-			c = crc32_range(s.fd, static_cast<off_t>(at), len, buf, bufsize, got, pr_ ? &pr_->bytes : nullptr);
-		if (c)
-			s.crc[p.k] = *c;
-		else
-			s.err[p.k] = errno ? errno : EIO;
-		s.got[p.k] = got;
-		if (s.left.fetch_sub(1) == 1)
-			finish(s, buf);
-	}
-
-	// The outcome of a file whose pieces are all in. Each piece saw the file
-	// at its own moment: where the file changed size meanwhile (a piece saw
-	// it, or its size now says so), the pieces may hold parts of two
-	// different files, and none of them alone can tell (the piece that holds
-	// the end may have passed before the change came). Such a file is read
-	// again whole, as a stream, as the one-reader path reads a file that
-	// changed under its mapping.
-	void finish(split &s, unsigned char *buf)
-	{
-		outcome o;
-		struct stat st;
-		const bool changed = s.changed.load(std::memory_order_relaxed) || fstat(s.fd, &st) != 0 ||
-				     st.st_size != static_cast<off_t>(s.size);
-		if (!changed) {
-			if (auto e = joined(s); e.err)
-				o = failed(e.err);
-			else if (e.crc != s.want.crc)
-				o = plain(verdict::crc);
-		} else {
-			unsigned char win[4] = {};
-			std::uint64_t got = 0;
-			if (auto c = crc32_with_window(s.fd, s.size, buf, bufsize, got, win))
-				o = compare(s.want, sample_window(s.size).key, sample_sum(win), *c, false);
-			else
-				o = failed(errno);
-		}
-		o.modified = o.v == verdict::sample || o.v == verdict::crc ? modified_time(s.fd) : s.modified;
-		(void)close(s.fd);
-		put(s.seq, o);
-		done(s.seq, 1);
 	}
 
 	const check_options opt_;

@@ -1,0 +1,76 @@
+// The checker's pure pieces of reading: the join of a split file's pieces.
+#include "split_read.hpp"
+
+#include "crc32.hpp"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace check_impl;
+
+std::uint32_t crc_of(const std::string &s)
+{
+	return crc32_update()(0xFFFFFFFF, reinterpret_cast<const unsigned char *>(s.data()), s.size()) ^ 0xFFFFFFFF;
+}
+
+// What piece k of pieces of `len` bytes read from a file holding `now`
+// (the last piece reads on to its end).
+piece_read read_of(const std::string &now, std::size_t k, std::size_t n, std::size_t len)
+{
+	const std::size_t at = std::min(now.size(), k * len);
+	const std::string part = now.substr(at, k + 1 == n ? std::string::npos : len);
+	return {crc_of(part), part.size(), 0};
+}
+
+TEST(join_pieces, follows_the_file_to_where_it_ended)
+{
+	const std::string ten = "0123456789";
+	struct row {
+		const char *what;
+		std::string now;    // what the file held when the pieces were read
+		std::size_t n, len; // pieces, and bytes a piece
+		std::string want;   // what the joined CRC covers
+	} rows[] = {
+		{"one piece", ten, 1, 10, ten},
+		{"even pieces", ten, 2, 5, ten},
+		{"short last piece", ten, 3, 4, ten},
+		{"tiny pieces", ten, 10, 1, ten},
+		{"grown: the last piece reads on", ten + "abc", 3, 4, ten + "abc"},
+		{"shrunk into the middle piece", "012345", 3, 4, "012345"},
+		{"shrunk to a piece's end", "01234567", 3, 4, "01234567"},
+		{"shrunk to nothing", "", 3, 4, ""},
+	};
+	for (const auto &r : rows) {
+		std::vector<piece_read> pieces;
+		for (std::size_t k = 0; k < r.n; k++)
+			pieces.push_back(read_of(r.now, k, r.n, r.len));
+		const joined_crc j = join_pieces(pieces, r.len);
+		EXPECT_EQ(j.err, 0) << r.what;
+		EXPECT_EQ(j.crc, crc_of(r.want)) << r.what;
+	}
+}
+
+TEST(join_pieces, ignores_what_came_after_a_short_piece)
+{
+	// The file shrank to 6 bytes while the middle piece was read, then grew
+	// again before the last: what the last piece saw is of another file.
+	std::vector<piece_read> pieces = {{crc_of("0123"), 4, 0}, {crc_of("45"), 2, 0}, {crc_of("zz"), 2, 0}};
+	EXPECT_EQ(join_pieces(pieces, 4).crc, crc_of("012345"));
+	// Nor does an error there count.
+	pieces[2] = {0, 0, EIO};
+	EXPECT_EQ(join_pieces(pieces, 4).err, 0);
+}
+
+TEST(join_pieces, the_first_error_wins)
+{
+	const std::vector<piece_read> pieces = {{crc_of("0123"), 4, 0}, {0, 0, EIO}, {0, 0, ENOMEM}};
+	const joined_crc j = join_pieces(pieces, 4);
+	EXPECT_EQ(j.err, EIO);
+	EXPECT_EQ(j.crc, 0u);
+}
+
+} // namespace
