@@ -2,6 +2,7 @@
 
 #include "checksums.hpp"
 #include "entry_check.hpp"
+#include "ordered_window.hpp"
 #include "split_read.hpp"
 #include "storage.hpp"
 
@@ -32,10 +33,8 @@ class pool {
 public:
 	pool(const check_options &opt, bool light, check_progress *pr, const checklist_source &next, check_sink &sink)
 		: opt_(opt), light_(light), pr_(pr), next_list_(next), sink_(sink),
-		  window_(std::max<std::size_t>(4096, std::size_t{opt.jobs} * 64)), ring_(window_), ready_(window_)
+		  outcomes_(std::max<std::size_t>(4096, std::size_t{opt.jobs} * 64))
 	{
-		for (auto &r : ready_)
-			r.store(0, std::memory_order_relaxed);
 	}
 
 	~pool()
@@ -80,16 +79,14 @@ public:
 					wait(lock, [&] { return lists_.front().listed_dir; });
 			}
 			for (std::size_t i = 0; i < b->entries.size(); i++) {
-				const std::size_t seq = base + i, slot = seq % window_;
-				if (!ready_[slot].load(std::memory_order_acquire)) {
+				const std::size_t seq = base + i;
+				if (!outcomes_.ready()) {
 					std::unique_lock<std::mutex> lock(m_);
 					waiting_for_ = seq;
-					wait(lock, [&] { return ready_[slot].load(std::memory_order_acquire) != 0; });
+					wait(lock, [&] { return outcomes_.ready(); });
 					waiting_for_ = SIZE_MAX;
 				}
-				const outcome o = ring_[slot];
-				ready_[slot].store(0, std::memory_order_relaxed);
-				printed_.store(seq + 1, std::memory_order_release);
+				const outcome o = outcomes_.take();
 				if (blocked_.load(std::memory_order_acquire)) {
 					std::lock_guard<std::mutex> lock(m_);
 					work_cv_.notify_all();
@@ -231,8 +228,7 @@ private:
 	// Fills in an outcome; the caller's thread is woken by done().
 	void put(std::size_t seq, const outcome &o)
 	{
-		ring_[seq % window_] = o;
-		ready_[seq % window_].store(1, std::memory_order_release);
+		outcomes_.put(seq, o);
 	}
 
 	// Entries up to `last` have their outcomes, or are in pieces.
@@ -282,7 +278,7 @@ private:
 			lock.lock();
 			return true;
 		}
-		const std::size_t limit = printed_.load(std::memory_order_acquire) + window_;
+		const std::size_t limit = outcomes_.limit();
 		// Another checksum file, while there is room for its outcomes,
 		// loaded before the entries at hand run out: one reader loads
 		// while the others read.
@@ -397,11 +393,7 @@ private:
 	check_progress *const pr_;
 	const checklist_source &next_list_;
 	check_sink &sink_;
-	const std::size_t window_; // outcomes held back for their turn, at most
-
-	std::vector<outcome> ring_;
-	std::vector<std::atomic<char>> ready_; // ring_ slot holds an outcome not yet handed out
-	std::atomic<std::size_t> printed_{0};  // entries handed to the sink
+	ordered_window<outcome> outcomes_; // held back for their turn; its size bounds how far readers run ahead
 	std::atomic<std::size_t> blocked_{0};  // readers waiting for the window to move
 
 	std::mutex m_; // guards what follows

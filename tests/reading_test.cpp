@@ -1,11 +1,17 @@
-// The checker's pure pieces of reading: the join of a split file's pieces.
+// The checker's pure pieces of reading: the join of a split file's pieces,
+// the window that hands outcomes out in order.
+#include "ordered_window.hpp"
 #include "split_read.hpp"
 
 #include "crc32.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -71,6 +77,61 @@ TEST(join_pieces, the_first_error_wins)
 	const joined_crc j = join_pieces(pieces, 4);
 	EXPECT_EQ(j.err, EIO);
 	EXPECT_EQ(j.crc, 0u);
+}
+
+TEST(ordered_window, hands_out_in_order_whatever_order_they_come_in)
+{
+	// Every order of a window's worth of places, many times round the ring.
+	ordered_window<std::string> w(8);
+	std::mt19937 rng(1);
+	std::size_t seq = 0;
+	for (int round = 0; round < 50; round++) {
+		std::vector<std::size_t> order(w.size());
+		for (std::size_t k = 0; k < order.size(); k++)
+			order[k] = seq + k;
+		std::shuffle(order.begin(), order.end(), rng);
+		// No place may be filled in while the one sharing its slot waits.
+		ASSERT_EQ(w.limit(), seq + w.size());
+		for (std::size_t k : order) {
+			ASSERT_LT(k, w.limit());
+			EXPECT_EQ(w.next(), seq);
+			w.put(k, std::to_string(k));
+			// Handed out as soon as the place due is in.
+			while (w.ready())
+				ASSERT_EQ(w.take(), std::to_string(seq++));
+		}
+		ASSERT_EQ(seq, (round + 1) * w.size());
+		EXPECT_FALSE(w.ready());
+	}
+}
+
+TEST(ordered_window, several_threads_fill_it_in)
+{
+	// Readers claim places from a counter and fill them in after a random
+	// delay; one thread takes them out: every one comes once, in order.
+	constexpr std::size_t total = 20000;
+	ordered_window<std::size_t> w(64);
+	std::atomic<std::size_t> claim{0};
+	std::vector<std::thread> readers;
+	for (unsigned t = 0; t < 4; t++)
+		readers.emplace_back([&, t] {
+			std::mt19937 rng(t);
+			for (std::size_t k; (k = claim.fetch_add(1)) < total;) {
+				while (k >= w.limit())
+					std::this_thread::yield();
+				if (rng() % 8 == 0)
+					std::this_thread::yield();
+				w.put(k, k * 3);
+			}
+		});
+	for (std::size_t seq = 0; seq < total; seq++) {
+		while (!w.ready())
+			std::this_thread::yield();
+		ASSERT_EQ(w.take(), seq * 3);
+	}
+	for (auto &t : readers)
+		t.join();
+	EXPECT_FALSE(w.ready());
 }
 
 } // namespace
