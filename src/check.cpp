@@ -35,7 +35,7 @@ void in_order(std::unique_ptr<checklist> b, const check_options &opt, check_prog
 		for (std::size_t i = 0; i < b->entries.size(); i++) {
 			sink.idle(b->entries[i].r.size >= large);
 			opened f = open_for(*b, i, opt);
-			const outcome o = one_entry(*b, i, f, opt, buf.p, pr);
+			const outcome o = one_entry(*b, i, f, opt, system_storage(), buf.p, pr);
 			if (pr)
 				pr->files++;
 			sink.result(*b, i, o);
@@ -52,7 +52,7 @@ void run_checklists(std::unique_ptr<checklist> first, const check_options &opt, 
 	if (!first)
 		return;
 	if (opt.jobs > 1)
-		return run_pool(std::move(first), opt, light, progress, next, sink);
+		return run_pool(std::move(first), opt, system_storage(), light, progress, next, sink);
 	in_order(std::move(first), opt, progress, next, sink);
 }
 

@@ -1,24 +1,5 @@
-// Checking files against records.
-//
-// How the reads are spread:
-// - Small files are read several at once whatever the storage: the I/O
-//   scheduler orders their requests, and a cold cache is where one read in
-//   flight at a time leaves the storage idle.
-// - A large file on storage that says it is rotational, and whose pages are
-//   not all in the page cache, is read by one reader at a time per disk
-//   (files on two disks are read at once), start to end:
-//   a disk head seeking between files, or between pieces of one, loses more
-//   than parallel reads gain.
-// - A file of at least split_min bytes whose pages are cached, or that lies
-//   on storage that does not seek, is cut into pieces read with pread by
-//   several workers; the pieces' CRCs are joined with crc32_combine.
-// Pages in the cache never seek, so a cached file is split even on a disk
-// that calls itself rotational (virtual disks often do).
-//
-// One pool of readers serves a whole run: the checksum files are loaded one
-// after another by whichever reader runs out of work, and the readers go on
-// from one checksum file to the next without waiting for the outcomes of the
-// last to be handed out.
+// One entry of a checklist: opening the file it names, the one read of a
+// whole file (check and measure alike), and the verdict.
 #include "entry_check.hpp"
 
 #include "checksums.hpp"
@@ -35,7 +16,6 @@
 #include <unistd.h>
 
 namespace check_impl {
-
 
 outcome failed(int e)
 {
@@ -96,14 +76,6 @@ file_time time_of(const struct stat &st)
 	return static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// Looks the file's pages up in the page cache once, whoever asks first.
-bool in_cache(opened &f)
-{
-	if (f.hot < 0)
-		f.hot = cached(f.fd, f.size);
-	return f.hot != 0;
-}
-
 // Opens the file an entry names: read-only, non-blocking, so that a FIFO or
 // device cannot hold the run, and never by way of a symbolic link that leads
 // out of the directory unless allowed. A file whose size differs from
@@ -111,7 +83,7 @@ bool in_cache(opened &f)
 opened open_entry(int dirfd, const std::string &name, const record *want, bool allow_outside)
 {
 	opened f;
-	f.done = true;
+	f.outcome_known = true;
 	if (!allow_outside && leaves_directory(name)) {
 		f.o = plain(verdict::outside);
 		return f;
@@ -150,7 +122,7 @@ opened open_entry(int dirfd, const std::string &name, const record *want, bool a
 	f.size = static_cast<std::uint32_t>(st.st_size);
 	f.regular = S_ISREG(st.st_mode);
 	f.dev = st.st_dev;
-	f.done = false;
+	f.outcome_known = false;
 	return f;
 }
 
@@ -170,115 +142,138 @@ std::optional<std::uint32_t> mapped_whole(opened &f, const window &w, unsigned c
 	return crc;
 }
 
-// The CRC of a regular file of f.size bytes and its sample window, as the
-// check reads it, or nothing with errno set. A large file whose pages are
-// cached is read where it lies, through a mapping, without a copy; any
-// other, or one that changed while mapped, start to end in one pass that
-// keeps the window on the way (a read of the window first would send a disk
-// head there and back) and reads on to end of file, so that a file that has
-// grown since is caught.
-std::optional<std::uint32_t> read_whole(opened &f, unsigned char *buf, check_progress *pr, unsigned char (&win)[4])
+namespace {
+
+// What a read of a whole regular file found.
+struct whole {
+	std::uint32_t crc;
+	std::int32_t sum; // of the sample window
+};
+
+// The record of a regular file of `size` bytes as read whole.
+record record_of(std::uint32_t size, const whole &w)
 {
-	if (f.size >= map_min && in_cache(f)) {
+	record r = empty_record;
+	r.size = size;
+	r.crc = w.crc;
+	r.key = sample_window(size).key;
+	r.sum = w.sum;
+	return r;
+}
+
+// A regular file of f.size bytes read whole as planned (mapped or stream),
+// its CRC and sample window, or nothing with errno set. A file read through
+// a mapping that changed meanwhile is read again as a stream. A stream is
+// one pass start to end that keeps the window on the way (a read of the
+// window first would send a disk head there and back) and reads on to end
+// of file, so that a file that has grown since is caught.
+std::optional<whole> read_whole(opened &f, const read_plan &plan, unsigned char *buf, check_progress *pr)
+{
+	unsigned char win[4];
+	if (plan.how == read_how::mapped) {
 		std::uint32_t crc = 0;
 		if (auto c = mapped_whole(f, sample_window(f.size), win, crc)) {
 			if (pr)
 				pr->bytes += f.size;
-			return c;
+			return whole{*c, sample_sum(win)};
 		}
 	}
-	const bool cold = f.size >= large && !in_cache(f);
 	std::unique_lock<std::mutex> one;
-	if (cold && rotational(f.dev))
+	if (plan.one_per_disk)
 		one = std::unique_lock<std::mutex>(disk_lock(f.dev));
 	// Read-ahead for a file read start to end from the storage: a larger
 	// window, as a benchmark of cold reads showed it to pay.
-	if (cold)
+	if (plan.cold)
 		(void)posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 	// Counted as the reads deliver, so that progress moves within a file.
 	std::uint64_t got = 0;
-	return crc32_with_window(f.fd, f.size, buf, bufsize, got, win, pr ? &pr->bytes : nullptr);
+	auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win, pr ? &pr->bytes : nullptr);
+	if (!c)
+		return std::nullopt;
+	return whole{*c, sample_sum(win)};
 }
 
 // The record of an opened file as the writer makes it: the size its status
 // gives, the CRC of everything it holds, the sample window.
-outcome measure(opened &f, unsigned char *buf, check_progress *pr)
+outcome measure(opened &f, const read_plan &plan, unsigned char *buf, check_progress *pr)
 {
 	outcome o;
 	o.measured = true;
 	o.found = empty_record;
 	o.found.size = f.size;
-	if (f.size == 0) // never read, as the writer never reads it
+	switch (plan.how) {
+	case read_how::empty:
 		return o;
-	if (f.regular) {
-		unsigned char win[4];
-		auto c = read_whole(f, buf, pr, win);
-		if (!c)
+	case read_how::device: {
+		auto c = crc32(f.fd);
+		if (!c || !dadiza(f.fd, f.size, o.found.key, o.found.sum))
 			return failed(errno);
 		o.found.crc = *c;
-		o.found.key = sample_window(f.size).key;
-		o.found.sum = sample_sum(win);
 		return o;
 	}
-	auto c = crc32(f.fd);
-	if (!c || !dadiza(f.fd, f.size, o.found.key, o.found.sum))
+	default:
+		if (auto w = read_whole(f, plan, buf, pr)) {
+			o.found = record_of(f.size, *w);
+			return o;
+		}
 		return failed(errno);
-	o.found.crc = *c;
-	return o;
+	}
 }
 
 // Checks an opened file of the right size whole, on this thread.
-outcome check_whole(opened &f, const record &want, bool quick, unsigned char *buf, check_progress *pr)
+outcome check_whole(opened &f, const record &want, bool quick, const read_plan &plan, unsigned char *buf,
+		    check_progress *pr)
 {
-	if (f.size == 0) // never read, as the writer never reads it
+	switch (plan.how) {
+	case read_how::empty:
 		return compare(want, empty_record.key, empty_record.sum, empty_record.crc, quick);
-	std::int32_t key = 0, sum = 0;
-	if (quick || !f.regular) {
+	case read_how::window:
+	case read_how::device: {
+		std::int32_t key = 0, sum = 0;
 		if (!dadiza(f.fd, f.size, key, sum))
 			return failed(errno);
-		if (quick || want.key != key || want.sum != sum)
+		if (plan.how == read_how::window || want.key != key || want.sum != sum)
 			return compare(want, key, sum, 0, true);
 		auto c = crc32(f.fd); // the writer's own pass, reads to end of file
 		if (!c)
 			return failed(errno);
 		return compare(want, key, sum, *c, false);
 	}
-	unsigned char win[4];
-	auto c = read_whole(f, buf, pr, win);
-	if (!c)
-		return failed(errno);
-	outcome o = compare(want, sample_window(f.size).key, sample_sum(win), *c, false);
-	if (o.v != verdict::ok) {
-		// The pass has read all of it: what it found is its record now.
-		o.measured = true;
-		o.found = empty_record;
-		o.found.size = f.size;
-		o.found.crc = *c;
-		o.found.key = sample_window(f.size).key;
-		o.found.sum = sample_sum(win);
+	default: {
+		auto w = read_whole(f, plan, buf, pr);
+		if (!w)
+			return failed(errno);
+		const record found = record_of(f.size, *w);
+		outcome o = compare(want, found.key, found.sum, found.crc, false);
+		if (o.v != verdict::ok) {
+			// The pass has read all of it: what it found is its record now.
+			o.measured = true;
+			o.found = found;
+		}
+		return o;
 	}
-	return o;
+	}
 }
 
-// Entry i of b, checked or measured whole on this thread. The file is
-// closed after.
-outcome one_entry(const checklist &b, std::size_t i, opened &f, const check_options &opt, unsigned char *buf,
-		  check_progress *pr)
+} // namespace
+
+outcome one_entry(const checklist &b, std::size_t i, opened &f, const check_options &opt, const storage_probes &probes,
+		  unsigned char *buf, check_progress *pr)
 {
 	const auto &e = b.entries[i];
 	outcome o = f.o;
-	if (!f.done) {
+	if (!f.outcome_known) {
 		if (!b.is_listed(i))
-			o = measure(f, buf, pr);
+			o = measure(f, plan_read(f, read_for::measure, opt, probes), buf, pr);
 		else {
 			if (o.v == verdict::ok)
-				o = check_whole(f, e.r, opt.quick, buf, pr);
+				o = check_whole(f, e.r, opt.quick, plan_read(f, read_for::check, opt, probes), buf, pr);
 			// A changed file, measured afresh where asked (unless the
 			// check has read it all already): its record now.
 			if (opt.measure_changed && !o.measured &&
 			    (o.v == verdict::size || o.v == verdict::sample || o.v == verdict::crc)) {
 				const verdict v = o.v;
-				o = measure(f, buf, pr);
+				o = measure(f, plan_read(f, read_for::measure, opt, probes), buf, pr);
 				if (o.v == verdict::ok)
 					o.v = v;
 			}

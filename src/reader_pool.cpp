@@ -31,8 +31,9 @@ namespace {
 // there is work for them, up to jobs.
 class pool {
 public:
-	pool(const check_options &opt, bool light, check_progress *pr, const checklist_source &next, check_sink &sink)
-		: opt_(opt), light_(light), pr_(pr), next_list_(next), sink_(sink),
+	pool(const check_options &opt, const storage_probes &probes, bool light, check_progress *pr,
+	     const checklist_source &next, check_sink &sink)
+		: opt_(opt), probes_(probes), light_(light), pr_(pr), next_list_(next), sink_(sink),
 		  outcomes_(std::max<std::size_t>(4096, std::size_t{opt.jobs} * 64))
 	{
 	}
@@ -347,32 +348,20 @@ private:
 	std::size_t entry(const checklist &b, std::size_t base, std::size_t i, unsigned char *buf)
 	{
 		opened f = open_for(b, i, opt_);
-		if (!f.done && f.o.v == verdict::ok && b.is_listed(i) && !opt_.quick && !opt_.measure_changed &&
-		    f.regular && f.size >= opt_.split_min) {
-			const unsigned n = pieces_for(f);
-			if (n > 1)
-				return start_split(b.entries[i].r, base + i, f, n);
+		if (!f.outcome_known && f.o.v == verdict::ok && b.is_listed(i)) {
+			const read_plan plan = plan_read(f, read_for::check, opt_, probes_);
+			if (plan.how == read_how::split)
+				return start_split(b.entries[i].r, base + i, f, plan);
 		}
-		put(base + i, one_entry(b, i, f, opt_, buf, pr_));
+		put(base + i, one_entry(b, i, f, opt_, probes_, buf, pr_));
 		return 1;
 	}
 
-	// How many pieces a large file is read in: 1 where the storage would
-	// seek; enough to keep every core busy where the pages are cached; one
-	// per reader on storage that does not seek.
-	unsigned pieces_for(opened &f) const
+	std::size_t start_split(const record &want, std::size_t seq, opened &f, const read_plan &plan)
 	{
-		const bool hot = in_cache(f);
-		if (!hot && rotational(f.dev))
-			return 1;
-		const std::uint64_t want = hot ? std::min<unsigned>(opt_.jobs, 2 * cpus()) : opt_.jobs;
-		return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(want, f.size / min_piece)));
-	}
-
-	std::size_t start_split(const record &want, std::size_t seq, opened &f, unsigned n)
-	{
+		const std::size_t n = plan.pieces;
 		outcome o;
-		auto s = check_impl::start_split(f, want, seq, n, f.size >= map_min && in_cache(f), o);
+		auto s = check_impl::start_split(f, want, seq, plan.pieces, plan.mapped_pieces, o);
 		if (!s) {
 			put(seq, o);
 			return 1;
@@ -389,6 +378,7 @@ private:
 	}
 
 	const check_options opt_;
+	const storage_probes &probes_;
 	const bool light_; // readers come only once the run shows itself large
 	check_progress *const pr_;
 	const checklist_source &next_list_;
@@ -417,10 +407,10 @@ private:
 // The run, its readers chosen: `light` where readers are to come only once
 } // namespace
 
-void run_pool(std::unique_ptr<checklist> first, const check_options &opt, bool light, check_progress *progress,
-	      const checklist_source &next, check_sink &sink)
+void run_pool(std::unique_ptr<checklist> first, const check_options &opt, const storage_probes &probes, bool light,
+	      check_progress *progress, const checklist_source &next, check_sink &sink)
 {
-	pool p(opt, light, progress, next, sink);
+	pool p(opt, probes, light, progress, next, sink);
 	p.start(std::move(first));
 	p.run();
 }

@@ -148,3 +148,14 @@ unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, boo
 	}
 	return cpus();
 }
+
+const storage_probes &system_storage()
+{
+	struct probes final : storage_probes {
+		bool cached(int fd, std::uint64_t size) const override { return ::cached(fd, size); }
+		bool rotational(dev_t dev) const override { return ::rotational(dev); }
+		unsigned cpus() const override { return ::cpus(); }
+	};
+	static const probes system;
+	return system;
+}

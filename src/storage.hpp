@@ -37,3 +37,13 @@ unsigned cpus();
 // (a few files spread over the listing are looked at without waiting for
 // the storage), else enough to keep the storage busy with small files.
 unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, bool quick);
+
+// The probes a plan for reading a file asks, behind an interface that tests
+// can fake: the system's answers are the functions above.
+struct storage_probes {
+	virtual ~storage_probes() = default;
+	virtual bool cached(int fd, std::uint64_t size) const = 0;
+	virtual bool rotational(dev_t dev) const = 0;
+	virtual unsigned cpus() const = 0;
+};
+const storage_probes &system_storage();

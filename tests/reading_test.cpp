@@ -1,6 +1,8 @@
-// The checker's pure pieces of reading: the join of a split file's pieces,
-// the window that hands outcomes out in order.
+// The checker's pure pieces of reading: the plan of how a file is read
+// (with the storage probes faked), the join of a split file's pieces, the
+// window that hands outcomes out in order.
 #include "ordered_window.hpp"
+#include "read_plan.hpp"
 #include "split_read.hpp"
 
 #include "crc32.hpp"
@@ -30,6 +32,86 @@ piece_read read_of(const std::string &now, std::size_t k, std::size_t n, std::si
 	const std::size_t at = std::min(now.size(), k * len);
 	const std::string part = now.substr(at, k + 1 == n ? std::string::npos : len);
 	return {crc_of(part), part.size(), 0};
+}
+
+// Storage that answers as told, and counts what it is asked.
+struct fake_storage final : storage_probes {
+	bool hot = false, seeks = false;
+	unsigned processors = 4;
+	mutable int asked_cached = 0, asked_rotational = 0;
+	bool cached(int, std::uint64_t) const override { return ++asked_cached, hot; }
+	bool rotational(dev_t) const override { return ++asked_rotational, seeks; }
+	unsigned cpus() const override { return processors; }
+};
+
+TEST(plan_read, from_the_file_the_options_and_the_storage)
+{
+	constexpr std::uint32_t KiB = 1024, MiB = 1024 * KiB;
+	using enum read_how;
+	const auto check = read_for::check, measure = read_for::measure;
+	struct row {
+		const char *what;
+		std::uint32_t size;
+		bool regular;
+		read_for purpose;
+		bool quick, measure_changed;
+		unsigned jobs;
+		bool hot, seeks;
+		unsigned cpus;
+		// What is planned, and whether the storage was asked at all.
+		read_how how;
+		bool cold, one_per_disk;
+		unsigned pieces;
+		bool mapped_pieces, asked;
+	} rows[] = {
+		{"empty", 0, true, check, false, false, 8, false, true, 4, empty, false, false, 1, false, false},
+		{"empty, measured", 0, true, measure, false, false, 8, false, true, 4, empty, false, false, 1, false, false},
+		{"quick", 64 * MiB, true, check, true, false, 8, false, false, 4, window, false, false, 1, false, false},
+		{"quick, measured", 100, true, measure, true, false, 8, true, false, 4, stream, false, false, 1, false, false},
+		{"a device", 100, false, check, false, false, 8, false, true, 4, device, false, false, 1, false, false},
+		{"small: never asks", 100 * KiB, true, check, false, false, 8, false, true, 4, stream, false, false, 1, false,
+		 false},
+		{"cached", 4 * MiB, true, check, false, false, 8, true, true, 4, mapped, false, false, 1, false, true},
+		{"cold on a disk", 4 * MiB, true, check, false, false, 8, false, true, 4, stream, true, true, 1, false, true},
+		{"cold, no seeks", 4 * MiB, true, check, false, false, 8, false, false, 4, stream, true, false, 1, false, true},
+		{"large, cached", 64 * MiB, true, check, false, false, 8, true, true, 4, split, false, false, 8, true, true},
+		{"large, cached, few cpus", 64 * MiB, true, check, false, false, 16, true, false, 2, split, false, false, 4, true,
+		 true},
+		{"large, cold on a disk", 64 * MiB, true, check, false, false, 8, false, true, 4, stream, true, true, 1, false,
+		 true},
+		{"large, cold, no seeks", 64 * MiB, true, check, false, false, 16, false, false, 4, split, false, false, 8,
+		 false, true},
+		{"large, one reader", 64 * MiB, true, check, false, false, 1, true, false, 4, mapped, false, false, 1, false,
+		 true},
+		{"large, measured", 64 * MiB, true, measure, false, false, 8, true, false, 4, mapped, false, false, 1, false,
+		 true},
+		{"large, measured if changed", 64 * MiB, true, check, false, true, 8, true, false, 4, mapped, false, false, 1,
+		 false, true},
+		{"too small for two pieces", 9 * MiB, true, check, false, false, 8, false, false, 4, stream, true, false, 1,
+		 false, true},
+	};
+	for (const auto &r : rows) {
+		fake_storage st;
+		st.hot = r.hot;
+		st.seeks = r.seeks;
+		st.processors = r.cpus;
+		check_options opt;
+		opt.quick = r.quick;
+		opt.measure_changed = r.measure_changed;
+		opt.jobs = r.jobs;
+		opt.split_min = r.size == 9 * MiB ? MiB : opt.split_min; // the last row: split from 1 MiB
+		opened f;
+		f.size = r.size;
+		f.regular = r.regular;
+		const read_plan p = plan_read(f, r.purpose, opt, st);
+		EXPECT_EQ(p.how, r.how) << r.what;
+		EXPECT_EQ(p.cold, r.cold) << r.what;
+		EXPECT_EQ(p.one_per_disk, r.one_per_disk) << r.what;
+		EXPECT_EQ(p.pieces, r.pieces) << r.what;
+		EXPECT_EQ(p.mapped_pieces, r.mapped_pieces) << r.what;
+		EXPECT_EQ(st.asked_cached + st.asked_rotational > 0, r.asked) << r.what;
+		EXPECT_LE(st.asked_cached, 1) << r.what << ": the page cache is looked up once a file";
+	}
 }
 
 TEST(join_pieces, follows_the_file_to_where_it_ended)
