@@ -15,48 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace check_impl;
+
 checklist::~checklist()
 {
 	if (dirfd >= 0)
 		(void)close(dirfd);
 }
-
-namespace {
-
-using namespace check_impl;
-
-// Everything on the caller's thread, in order.
-void in_order(std::unique_ptr<checklist> b, const check_options &opt, check_progress *pr, const checklist_source &next,
-	      check_sink &sink)
-{
-	buffer buf;
-	for (; b; b = next()) {
-		b->list_directory();
-		for (std::size_t i = 0; i < b->entries.size(); i++) {
-			sink.idle(b->entries[i].r.size >= large);
-			opened f = open_for(*b, i, opt);
-			const outcome o = one_entry(*b, i, f, opt, system_storage(), buf.p, pr);
-			if (pr)
-				pr->files++;
-			sink.result(*b, i, o);
-		}
-		sink.finished(std::move(b));
-	}
-}
-
-// The run, its readers chosen: `light` where readers are to come only once
-// the run shows itself large.
-void run_checklists(std::unique_ptr<checklist> first, const check_options &opt, bool light, check_progress *progress,
-		 const checklist_source &next, check_sink &sink)
-{
-	if (!first)
-		return;
-	if (opt.jobs > 1)
-		return run_pool(std::move(first), opt, system_storage(), light, progress, next, sink);
-	in_order(std::move(first), opt, progress, next, sink);
-}
-
-} // namespace
 
 file_time modified_time(int fd)
 {
@@ -69,7 +34,7 @@ void check_run(const check_options &opt_in, check_progress *progress, const chec
 	std::unique_ptr<checklist> first = next();
 	check_options opt = opt_in;
 	if (opt.jobs != 0)
-		return run_checklists(std::move(first), opt, false, progress, next, sink);
+		return run_readers(std::move(first), opt, system_storage(), false, progress, next, sink);
 	// How many readers is chosen once for the run, from the first
 	// checksum file with records. Those without records before it are done
 	// with at once, in order: each is let go (its descriptors, its lock)
@@ -90,9 +55,9 @@ void check_run(const check_options &opt_in, check_progress *progress, const chec
 	}
 	opt.jobs = !first || alone ? 1 : default_jobs(first->dirfd, first->entries, opt.quick);
 	// Cached data, checked quickly: a file takes microseconds.
-	const bool light = opt.quick && opt.jobs <= cpus();
+	const bool start_late = opt.quick && opt.jobs <= cpus();
 	if (held.empty() && !second)
-		return run_checklists(std::move(first), opt, light, progress, next, sink);
+		return run_readers(std::move(first), opt, system_storage(), start_late, progress, next, sink);
 	// Those without records still come first, in order.
 	auto rest = std::move(first);
 	std::size_t k = 0;
@@ -105,7 +70,7 @@ void check_run(const check_options &opt_in, check_progress *progress, const chec
 			return std::move(second);
 		return next();
 	};
-	run_checklists(replay(), opt, light, progress, replay, sink);
+	run_readers(replay(), opt, system_storage(), start_late, progress, replay, sink);
 }
 
 unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,

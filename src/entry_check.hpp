@@ -22,8 +22,6 @@
 namespace check_impl {
 
 constexpr std::size_t bufsize = std::size_t{256} << 10; // per reader
-constexpr std::size_t prefetch = 128; // entries left unclaimed when the next checksum file is loaded
-constexpr std::size_t light_run = 512; // files of a quick check of cached data the caller's thread reads alone
 
 // A read buffer, aligned for the vector kernels.
 struct buffer {

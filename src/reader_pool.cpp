@@ -23,6 +23,31 @@ namespace check_impl {
 
 namespace {
 
+// The pool's tuning, in one place.
+namespace tuning {
+// Outcomes held back for their turn, at most: how far the readers may run
+// ahead of the entry handed out next (a slow file, a long wait for the
+// sink), per reader and at least.
+constexpr std::size_t window_min = 4096, window_per_reader = 64;
+// Entries left unclaimed when the next checksum file is loaded: one reader
+// loads it while the others still have work.
+constexpr std::size_t load_ahead = 128;
+// Checksum files loaded and not yet all handed out, at most: each holds its
+// directory (and, for an update, its lock) open.
+constexpr std::size_t loaded_max = 64;
+// A claim: up to this many files, or fewer that add up to this many bytes,
+// and at least one. The lock is taken once a claim, not once a file.
+constexpr std::size_t claim_files = 64;
+constexpr std::uint64_t claim_bytes = std::uint64_t{1} << 20;
+// A quick check of cached data takes microseconds a file, and a reader costs
+// more to start than a few hundred of them: with start_late, readers start
+// only once the run shows itself larger than this many files.
+constexpr std::size_t start_late_files = 512;
+// How long the caller's thread sleeps before it asks the sink's idle() again
+// (then told the wait is long).
+constexpr auto idle_tick = std::chrono::milliseconds(50);
+} // namespace tuning
+
 // The pool: readers claim runs of consecutive entries (many small files, or
 // one large one) and fill in their outcomes in a ring of slots, indexed by
 // each entry's place in the whole run; the caller's thread reads the slots
@@ -31,10 +56,10 @@ namespace {
 // there is work for them, up to jobs.
 class pool {
 public:
-	pool(const check_options &opt, const storage_probes &probes, bool light, check_progress *pr,
+	pool(const check_options &opt, const storage_probes &probes, bool start_late, check_progress *pr,
 	     const checklist_source &next, check_sink &sink)
-		: opt_(opt), probes_(probes), light_(light), pr_(pr), next_list_(next), sink_(sink),
-		  outcomes_(std::max<std::size_t>(4096, std::size_t{opt.jobs} * 64))
+		: opt_(opt), probes_(probes), start_late_(start_late), pr_(pr), next_list_(next), sink_(sink),
+		  outcomes_(std::max(tuning::window_min, std::size_t{opt.jobs} * tuning::window_per_reader))
 	{
 	}
 
@@ -156,7 +181,7 @@ private:
 			sink_.idle(long_wait);
 			lock.lock();
 			if (!ready())
-				long_wait = !done_cv_.wait_for(lock, std::chrono::milliseconds(50), ready);
+				long_wait = !done_cv_.wait_for(lock, tuning::idle_tick, ready);
 		}
 	}
 
@@ -166,10 +191,7 @@ private:
 	std::size_t wanted() const
 	{
 		const std::size_t work = loaded_ + pieces_.size();
-		// A quick check of cached files takes microseconds a file, and a
-		// reader costs more to start than a few hundred of them: readers
-		// come once the run shows itself larger than that.
-		if (light_ && loaded_ - next_ < light_run && next_ < light_run)
+		if (start_late_ && loaded_ - next_ < tuning::start_late_files && next_ < tuning::start_late_files)
 			return 0;
 		return std::min<std::size_t>(opt_.jobs, work) - (work ? 1 : 0);
 	}
@@ -226,14 +248,16 @@ private:
 		std::abort(); // only entries loaded are asked for
 	}
 
-	// Fills in an outcome; the caller's thread is woken by done().
+	// Fills in an outcome; the caller's thread is woken by count_and_wake().
 	void put(std::size_t seq, const outcome &o)
 	{
 		outcomes_.put(seq, o);
 	}
 
-	// Entries up to `last` have their outcomes, or are in pieces.
-	void done(std::size_t last, std::size_t files)
+	// Entries up to `last` have their outcomes, or are in pieces: counts
+	// the `files` done for the progress display, and wakes the caller's
+	// thread if it waits for one of them.
+	void count_and_wake(std::size_t last, std::size_t files)
 	{
 		if (pr_ && files)
 			pr_->files += files;
@@ -274,7 +298,7 @@ private:
 			lock.unlock();
 			if (read_piece(*p.s, p.k, buf, pr_)) {
 				put(p.s->seq, finish_split(*p.s, buf));
-				done(p.s->seq, 1);
+				count_and_wake(p.s->seq, 1);
 			}
 			lock.lock();
 			return true;
@@ -286,7 +310,7 @@ private:
 		// The caller's thread loads only where no reader can, and nothing
 		// loaded is left to claim: loading may wait (a FIFO for its writer),
 		// and the outcomes it is to hand out must not wait with it.
-		if (!exhausted_ && !loading_ && loaded_ - next_ < prefetch && loaded_ <= limit && lists_.size() < 64 &&
+		if (!exhausted_ && !loading_ && loaded_ - next_ < tuning::load_ahead && loaded_ <= limit && lists_.size() < tuning::loaded_max &&
 		    (!caller || (threads_.empty() && next_ == loaded_))) {
 			loading_ = true;
 			lock.unlock();
@@ -318,27 +342,24 @@ private:
 			return true;
 		}
 		if (next_ < loaded_ && next_ < limit) {
-			// A run of entries of one checklist: up to 64 files, or fewer
-			// that add up to a megabyte, and at least one.
+			// A run of entries of one checklist (a claim).
 			const loaded &l = holding(next_);
 			const checklist &b = *l.b;
 			const std::size_t from = next_ - l.base;
-			const std::size_t end = std::min({b.entries.size(), from + 64, limit - l.base});
+			const std::size_t end = std::min({b.entries.size(), from + tuning::claim_files, limit - l.base});
 			std::size_t to = from;
 			std::uint64_t bytes = 0;
 			do
 				bytes += b.entries[to++].r.size;
-			while (to < end && bytes < (std::uint64_t{1} << 20));
+			while (to < end && bytes < tuning::claim_bytes);
 			next_ = l.base + to;
-			opening_++;
 			const std::size_t base = l.base;
 			lock.unlock();
 			std::size_t files = 0;
 			for (std::size_t i = from; i < to; i++)
 				files += entry(b, base, i, buf);
-			done(base + to - 1, files);
+			count_and_wake(base + to - 1, files);
 			lock.lock();
-			opening_--;
 			return true;
 		}
 		return false;
@@ -379,7 +400,7 @@ private:
 
 	const check_options opt_;
 	const storage_probes &probes_;
-	const bool light_; // readers come only once the run shows itself large
+	const bool start_late_; // readers start only once the run shows itself large
 	check_progress *const pr_;
 	const checklist_source &next_list_;
 	check_sink &sink_;
@@ -393,7 +414,6 @@ private:
 	std::size_t loaded_ = 0;	     // entries of the checklists loaded so far
 	std::size_t next_ = 0;		     // next entry to claim
 	std::size_t waiting_for_ = SIZE_MAX; // the entry the caller's thread waits for
-	std::size_t opening_ = 0;	     // runs claimed and not yet read or split
 	bool loading_ = false, exhausted_ = false, stop_ = false;
 	std::exception_ptr failure_;
 
@@ -404,13 +424,35 @@ private:
 	std::vector<std::thread> threads_;
 };
 
-// The run, its readers chosen: `light` where readers are to come only once
+// Everything on the caller's thread, in order.
+void in_order(std::unique_ptr<checklist> b, const check_options &opt, const storage_probes &probes,
+	      check_progress *pr, const checklist_source &next, check_sink &sink)
+{
+	buffer buf;
+	for (; b; b = next()) {
+		b->list_directory();
+		for (std::size_t i = 0; i < b->entries.size(); i++) {
+			sink.idle(b->entries[i].r.size >= large);
+			opened f = open_for(*b, i, opt);
+			const outcome o = one_entry(*b, i, f, opt, probes, buf.p, pr);
+			if (pr)
+				pr->files++;
+			sink.result(*b, i, o);
+		}
+		sink.finished(std::move(b));
+	}
+}
+
 } // namespace
 
-void run_pool(std::unique_ptr<checklist> first, const check_options &opt, const storage_probes &probes, bool light,
-	      check_progress *progress, const checklist_source &next, check_sink &sink)
+void run_readers(std::unique_ptr<checklist> first, const check_options &opt, const storage_probes &probes,
+		 bool start_late, check_progress *progress, const checklist_source &next, check_sink &sink)
 {
-	pool p(opt, probes, light, progress, next, sink);
+	if (!first)
+		return;
+	if (opt.jobs <= 1)
+		return in_order(std::move(first), opt, probes, progress, next, sink);
+	pool p(opt, probes, start_late, progress, next, sink);
 	p.start(std::move(first));
 	p.run();
 }

@@ -1,6 +1,12 @@
-// The reader pool: readers that check the entries of a run's checklists
-// several at once, and hand the outcomes to the sink on the caller's
-// thread, in order.
+// The readers of a run: the checklists' entries are checked several at once
+// by a pool of reader threads (or, with one job, on the caller's thread
+// alone), and the outcomes are handed to the sink on the caller's thread,
+// in order: checksum file after checksum file, entry after entry.
+//
+// One pool serves a whole run: the checksum files are loaded one after
+// another by whichever reader runs out of work, and the readers go on from
+// one checksum file to the next without waiting for the outcomes of the
+// last to be handed out. The caller's thread reads too while it waits.
 #pragma once
 
 #include "check.hpp"
@@ -10,9 +16,10 @@
 
 namespace check_impl {
 
-// Runs with opt.jobs readers at most: `light` where readers are to come
-// only once the run shows itself large.
-void run_pool(std::unique_ptr<checklist> first, const check_options &opt, const storage_probes &probes, bool light,
-	      check_progress *progress, const checklist_source &next, check_sink &sink);
+// Checks every entry of `first` and of the checklists `next` gives after
+// it, with opt.jobs readers at most; `start_late`: readers start only once
+// the run shows itself large (a quick check of cached data).
+void run_readers(std::unique_ptr<checklist> first, const check_options &opt, const storage_probes &probes,
+		 bool start_late, check_progress *progress, const checklist_source &next, check_sink &sink);
 
 } // namespace check_impl
