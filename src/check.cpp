@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,48 +30,71 @@ file_time modified_time(int fd)
 	return fstat(fd, &st) == 0 ? time_of(st) : no_time;
 }
 
+namespace {
+
+// A checklist source that can look ahead: checklists peeked at are kept and
+// given out first, in order. After the source's last, it is not asked again.
+class peeking_source {
+public:
+	explicit peeking_source(const checklist_source &next) : next_(next) {}
+
+	// The k-th checklist to come (0: the next), or nullptr if there are
+	// not that many.
+	checklist *peek(std::size_t k)
+	{
+		while (ahead_.size() <= k && !ended_) {
+			auto b = next_();
+			if (!b)
+				ended_ = true;
+			else
+				ahead_.push_back(std::move(b));
+		}
+		return k < ahead_.size() ? ahead_[k].get() : nullptr;
+	}
+
+	std::unique_ptr<checklist> operator()()
+	{
+		if (ahead_.empty() && !peek(0))
+			return nullptr;
+		auto b = std::move(ahead_.front());
+		ahead_.pop_front();
+		return b;
+	}
+
+private:
+	const checklist_source &next_;
+	std::deque<std::unique_ptr<checklist>> ahead_;
+	bool ended_ = false;
+};
+
+} // namespace
+
 void check_run(const check_options &opt_in, check_progress *progress, const checklist_source &next, check_sink &sink)
 {
-	std::unique_ptr<checklist> first = next();
 	check_options opt = opt_in;
-	if (opt.jobs != 0)
-		return run_readers(std::move(first), opt, system_storage(), false, progress, next, sink);
-	// How many readers is chosen once for the run, from the first
-	// checksum file with records. Those without records before it are done
-	// with at once, in order: each is let go (its descriptors, its lock)
-	// the moment it is out.
-	std::vector<std::unique_ptr<checklist>> held;
-	while (first && first->entries.empty()) {
-		first->list_directory();
-		sink.finished(std::move(first));
-		first = next();
+	peeking_source source(next);
+	const checklist_source from_source = [&source] { return source(); };
+	bool start_late = false;
+	if (opt.jobs == 0) {
+		// How many readers is chosen once for the run, from the first
+		// checksum file with records. Those without records before it are
+		// done with at once, in order: each is let go (its descriptors, its
+		// lock) the moment it is out.
+		for (checklist *b; (b = source.peek(0)) && b->entries.empty();) {
+			auto empty = source();
+			empty->list_directory();
+			sink.finished(std::move(empty));
+		}
+		// A run of one file that is not read in pieces has work for one
+		// reader: the storage need not be looked at.
+		const checklist *first = source.peek(0);
+		const bool alone = first && first->entries.size() == 1 &&
+				   (opt.quick || first->entries[0].r.size < opt.split_min) && !source.peek(1);
+		opt.jobs = !first || alone ? 1 : default_jobs(first->dirfd, first->entries, opt.quick);
+		// Cached data, checked quickly: a file takes microseconds.
+		start_late = opt.quick && opt.jobs <= cpus();
 	}
-	// A run of one file that is not read in pieces has work for one
-	// reader: the storage need not be looked at.
-	std::unique_ptr<checklist> second;
-	bool alone = false;
-	if (first && first->entries.size() == 1 && (opt.quick || first->entries[0].r.size < opt.split_min)) {
-		second = next();
-		alone = !second;
-	}
-	opt.jobs = !first || alone ? 1 : default_jobs(first->dirfd, first->entries, opt.quick);
-	// Cached data, checked quickly: a file takes microseconds.
-	const bool start_late = opt.quick && opt.jobs <= cpus();
-	if (held.empty() && !second)
-		return run_readers(std::move(first), opt, system_storage(), start_late, progress, next, sink);
-	// Those without records still come first, in order.
-	auto rest = std::move(first);
-	std::size_t k = 0;
-	checklist_source replay = [&]() -> std::unique_ptr<checklist> {
-		if (k < held.size())
-			return std::move(held[k++]);
-		if (rest)
-			return std::move(rest);
-		if (second)
-			return std::move(second);
-		return next();
-	};
-	run_readers(replay(), opt, system_storage(), start_late, progress, replay, sink);
+	run_readers(source(), opt, system_storage(), start_late, progress, from_source, sink);
 }
 
 unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,
