@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -27,8 +29,6 @@ outcome plain(verdict v)
 	return {v, 0, false, {}};
 }
 
-// The sample and CRC of a record compared with values found, in the order
-// a mismatch is reported.
 outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uint32_t crc, bool quick)
 {
 	if (want.key != key || want.sum != sum)
@@ -37,6 +37,8 @@ outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uin
 		return plain(verdict::crc);
 	return {};
 }
+
+namespace {
 
 // The disk that holds the block device dev: for a partition, its whole disk
 // (as /sys tells it), so that partitions of one disk share its head; dev
@@ -71,15 +73,13 @@ std::mutex &disk_lock(dev_t dev)
 	return locks[it->second];
 }
 
+} // namespace
+
 file_time time_of(const struct stat &st)
 {
 	return static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// Opens the file an entry names: read-only, non-blocking, so that a FIFO or
-// device cannot hold the run, and never by way of a symbolic link that leads
-// out of the directory unless allowed. A file whose size differs from
-// `want` (when given) is done with: it has changed.
 opened open_entry(int dirfd, const std::string &name, const record *want, bool allow_outside)
 {
 	opened f;

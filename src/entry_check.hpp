@@ -1,27 +1,22 @@
-// One entry of a checklist: opening the file it names, reading it whole
-// or in pieces, and the verdict. Used by the reader pool and by the
-// caller's thread alike; nothing here waits for another thread.
+// One entry of a checklist: opening the file it names, the one read of a
+// whole file (check and measure alike), and the verdict. Used by both
+// schedulers of reader_pool; nothing here waits for another thread. A file
+// read in pieces is split_read's.
 #pragma once
 
 #include "check.hpp"
 #include "checksums.hpp"
 #include "read_plan.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <vector>
 
 namespace check_impl {
 
-constexpr std::size_t bufsize = std::size_t{256} << 10; // per reader
+constexpr std::size_t bufsize = std::size_t{256} << 10; // a reader's buffer: bytes a read asks for
 
 // A read buffer, aligned for the vector kernels.
 struct buffer {
@@ -36,17 +31,24 @@ struct buffer {
 	unsigned char *p;
 };
 
+// Outcomes: an error (errno e), a verdict with nothing found.
 outcome failed(int e);
 outcome plain(verdict v);
+// The sample and CRC of a record compared with values found, in the order
+// a mismatch is reported.
 outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uint32_t crc, bool quick);
-std::mutex &disk_lock(dev_t dev);
 file_time time_of(const struct stat &st);
 
+// Opens the file an entry names: read-only, non-blocking, so that a FIFO or
+// device cannot hold the run, and never by way of a symbolic link that leads
+// out of the directory unless allowed. A file whose size differs from
+// `want` (when given) is done with: it has changed.
 opened open_entry(int dirfd, const std::string &name, const record *want, bool allow_outside);
 // Entry i of b, opened as f, checked or measured whole on this thread.
 // The file is closed after.
 outcome one_entry(const checklist &b, std::size_t i, opened &f, const check_options &opt, const storage_probes &probes,
 		  unsigned char *buf, check_progress *pr);
+// Entry i of b opened: checked against its record if listed.
 opened open_for(const checklist &b, std::size_t i, const check_options &opt);
 
 } // namespace check_impl

@@ -1,3 +1,4 @@
+// How a file is read: the plan (read_plan.hpp).
 #include "read_plan.hpp"
 
 #include <algorithm>

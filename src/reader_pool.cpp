@@ -1,3 +1,5 @@
+// The readers of a run: one scheduler on the caller's thread alone, and the
+// pool (reader_pool.hpp).
 #include "reader_pool.hpp"
 
 #include "checksums.hpp"

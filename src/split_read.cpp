@@ -1,3 +1,4 @@
+// A large file read in pieces, and the join of their CRCs (split_read.hpp).
 #include "split_read.hpp"
 
 #include "checksums.hpp"
