@@ -373,31 +373,31 @@ private:
 		opened f = open_for(b, i, opt_);
 		if (!f.outcome_known && f.o.v == verdict::ok && b.is_listed(i)) {
 			const read_plan plan = plan_read(f, read_for::check, opt_, probes_);
-			if (plan.how == read_how::split)
-				return start_split(b.entries[i].r, base + i, f, plan);
+			if (plan.how == read_how::split) {
+				outcome o;
+				if (auto s = start_split(f, b.entries[i].r, base + i, plan, o)) {
+					hand_out(std::move(s));
+					return 0;
+				}
+				put(base + i, o);
+				return 1;
+			}
 		}
 		put(base + i, one_entry(b, i, f, opt_, probes_, buf, pr_));
 		return 1;
 	}
 
-	std::size_t start_split(const record &want, std::size_t seq, opened &f, const read_plan &plan)
+	// Queues the pieces of a file for the readers, and the caller's thread,
+	// which reads pieces too.
+	void hand_out(std::shared_ptr<split> s)
 	{
-		const std::size_t n = plan.pieces;
-		outcome o;
-		auto s = check_impl::start_split(f, want, seq, plan.pieces, plan.mapped_pieces, o);
-		if (!s) {
-			put(seq, o);
-			return 1;
-		}
 		{
 			std::lock_guard<std::mutex> lock(m_);
-			for (std::size_t k = 0; k < n; k++)
+			for (std::size_t k = 0; k < s->pieces.size(); k++)
 				pieces_.push_back({s, k});
 		}
-		// Readers, and the caller's thread, which reads pieces too.
 		work_cv_.notify_all();
 		done_cv_.notify_all();
-		return 0;
 	}
 
 	const check_options opt_;

@@ -31,9 +31,9 @@ split::~split()
 		(void)close(fd);
 }
 
-std::shared_ptr<split> start_split(opened &f, const record &want, std::size_t seq, unsigned n, bool mapped,
-				   outcome &o)
+std::shared_ptr<split> start_split(opened &f, const record &want, std::size_t seq, const read_plan &plan, outcome &o)
 {
+	const unsigned n = plan.pieces;
 	// The window first: a file whose sample differs is not read.
 	std::int32_t key = 0, sum = 0;
 	const bool read = dadiza(f.fd, f.size, key, sum);
@@ -49,7 +49,7 @@ std::shared_ptr<split> start_split(opened &f, const record &want, std::size_t se
 	s->modified = f.modified;
 	s->want = want;
 	s->size = f.size;
-	s->hot = mapped;
+	s->hot = plan.mapped_pieces;
 	s->piece = (std::uint64_t{f.size} + n - 1) / n;
 	s->pieces.assign(n, piece_read{});
 	s->left = n;

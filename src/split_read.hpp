@@ -5,6 +5,7 @@
 
 #include "check.hpp"
 #include "entry_check.hpp"
+#include "read_plan.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -56,12 +57,11 @@ struct piece {
 	std::size_t k;
 };
 
-// An opened file of the recorded size, to be read in n pieces: its sample
-// window is read first, and a file whose sample differs (or cannot be read)
-// is not split but done with: nothing is returned, `o` is its outcome and
-// the file is closed.
-std::shared_ptr<split> start_split(opened &f, const record &want, std::size_t seq, unsigned n, bool mapped,
-				   outcome &o);
+// An opened file of the recorded size, to be read in pieces as planned:
+// its sample window is read first, and a file whose sample differs (or
+// cannot be read) is not split but done with: nothing is returned, `o` is
+// its outcome and the file is closed.
+std::shared_ptr<split> start_split(opened &f, const record &want, std::size_t seq, const read_plan &plan, outcome &o);
 
 // Reads piece k of s; true where it was the last of its pieces to come in.
 bool read_piece(split &s, std::size_t k, unsigned char *buf, check_progress *pr);
