@@ -120,6 +120,14 @@ bool tree_walk::enter(int fd, std::string path, std::string name)
 	struct stat me;
 	if (fstat(fd, &me) != 0)
 		return false;
+	// A directory that is one already on the way down to it (a bind mount
+	// of a tree into itself): told by ELOOP, which neither the status nor
+	// the listing of a directory open as fd can fail with.
+	for (const auto &up : stack_)
+		if (up->dev == me.st_dev && up->ino == me.st_ino) {
+			errno = ELOOP;
+			return false;
+		}
 	f->dev = me.st_dev;
 	f->ino = me.st_ino;
 	auto listed = read_directory(fd, false); // opened just now by the walk
@@ -236,20 +244,10 @@ std::optional<walk_item> tree_walk::next()
 		const std::string path = f.path + c.key;
 		if (fd < 0 && errno == ELOOP)
 			continue; // became a link since it was listed
-		struct stat st;
-		if (fd >= 0 && fstat(fd, &st) == 0)
-			for (const auto &up : stack_)
-				if (up->dev == st.st_dev && up->ino == st.st_ino) {
-					(void)close(fd);
-					walk_item w;
-					w.kind = walk_item::loop;
-					w.path = path.substr(0, path.size() - 1);
-					return w;
-				}
 		if (fd < 0 || !enter(fd, path, std::move(name))) {
 			walk_item w;
-			w.kind = walk_item::error;
-			w.err = errno;
+			w.kind = fd >= 0 && errno == ELOOP ? walk_item::loop : walk_item::error;
+			w.err = w.kind == walk_item::error ? errno : 0;
 			w.path = path.substr(0, path.size() - 1);
 			return w;
 		}
