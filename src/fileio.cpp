@@ -222,6 +222,22 @@ int open_readonly(int dirfd, const char *name, bool beneath)
 {
 	if (!beneath)
 		return openat(dirfd, name, O_RDONLY | O_NONBLOCK);
+	// Where the kernel resolves beneath the directory itself, the file is
+	// opened in the same call, with what reopen_readonly() would give it:
+	// a name that leads outside fails there with EXDEV and opens nothing.
+	// Otherwise (no openat2, or a link to an absolute path refused that
+	// may yet stay inside), the name is located first, then reopened.
+	static std::atomic<bool> no_openat2{false};
+	if (!no_openat2.load(std::memory_order_relaxed)) {
+		open_how how{};
+		how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+		how.resolve = RESOLVE_BENEATH;
+		const int fd = static_cast<int>(retry([&] { return syscall(SYS_openat2, dirfd, name, &how, sizeof how); }));
+		if (fd >= 0 || (errno != EXDEV && errno != ENOSYS && errno != EPERM))
+			return fd;
+		if (errno == ENOSYS)
+			no_openat2.store(true, std::memory_order_relaxed);
+	}
 	const int pathfd = locate(dirfd, name);
 	if (pathfd < 0)
 		return -1;
