@@ -5,7 +5,9 @@
 // 256 KiB per reader, as the checker's readers have). The file is cut into
 // N equal pieces, one per thread, as the checker cuts a large cached file.
 // Also timed: the first window alone (the first 4 MiB of the file, one
-// thread), both ways, as a rule that chooses per file would measure it.
+// thread), both ways, and the mapping of that window alone (mmap, its pages
+// brought in with MADV_POPULATE_READ, munmap; no CRC): what a rule that
+// chooses per file could measure before it reads the rest.
 //
 //   read_or_map [-j N] [--rounds R] FILE
 //
@@ -16,6 +18,7 @@
 #include "checksums.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +77,19 @@ double pass(int fd, std::uint64_t len, unsigned jobs, bool map, std::vector<std:
 	return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
+// The mapping of [0, len) alone, its pages brought in, then let go: ms.
+double map_only(int fd, std::uint64_t len)
+{
+	const auto t0 = clock_type::now();
+	void *const m = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+	if (m == MAP_FAILED || madvise(m, len, MADV_POPULATE_READ) != 0) {
+		std::perror("mmap");
+		std::exit(1);
+	}
+	(void)munmap(m, len);
+	return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
 double median(std::vector<double> v)
 {
 	std::sort(v.begin(), v.end());
@@ -114,7 +130,7 @@ int main(int argc, char **argv)
 	std::vector<std::unique_ptr<unsigned char[]>> bufs;
 	for (unsigned i = 0; i < jobs; i++)
 		bufs.push_back(std::make_unique_for_overwrite<unsigned char[]>(bufsize));
-	std::vector<double> t[4]; // whole mapped, whole pread, first mapped, first pread
+	std::vector<double> t[5]; // whole mapped, whole pread, first mapped, first pread, first mapping alone
 	std::vector<std::uint32_t> a, b;
 	for (int r = 0; r <= rounds; r++) {
 		const double wm = pass(fd, size, jobs, true, a, bufs);
@@ -125,15 +141,18 @@ int main(int argc, char **argv)
 		}
 		const double fm = pass(fd, first, 1, true, a, bufs);
 		const double fr = pass(fd, first, 1, false, b, bufs);
+		const double mo = map_only(fd, first);
 		if (r == 0)
 			continue;
 		t[0].push_back(wm);
 		t[1].push_back(wr);
 		t[2].push_back(fm);
 		t[3].push_back(fr);
+		t[4].push_back(mo);
 	}
-	const char *what[] = {"whole file, mapped", "whole file, pread", "first 4 MiB, mapped", "first 4 MiB, pread"};
-	for (int i = 0; i < 4; i++)
+	const char *what[] = {"whole file, mapped", "whole file, pread", "first 4 MiB, mapped", "first 4 MiB, pread",
+			      "first 4 MiB, map only"};
+	for (int i = 0; i < 5; i++)
 		std::printf("%-22s min %8.2f ms, median %8.2f ms\n", what[i], *std::min_element(t[i].begin(), t[i].end()),
 			    median(t[i]));
 	std::printf("pread / mapped, medians: whole file %.2f (-j %u), first 4 MiB %.2f\n", median(t[1]) / median(t[0]),
