@@ -633,6 +633,13 @@ TEST_F(update, many_directories_flushed_together)
 			std::filesystem::remove(s.path(dir(i) + "/checksum.zura"));
 		r = with(fail);
 		EXPECT_EQ(r.status, status) << r;
+		if (status == 0) { // each file, then each directory, flushed on its own
+			std::ifstream in(log);
+			std::size_t fsyncs = 0;
+			for (std::string line; std::getline(in, line);)
+				fsyncs += line == "fsync";
+			EXPECT_EQ(fsyncs, std::size_t{2 * dirs});
+		}
 		EXPECT_EQ(r.out, out);
 		for (int i = 0; i < dirs; i++) {
 			const std::string d = dir(i);
