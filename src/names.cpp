@@ -23,6 +23,14 @@ int filter(const char *name)
 	return 0;
 }
 
+path_parts split_path(std::string_view path)
+{
+	const auto slash = path.rfind('/');
+	if (slash == path.npos)
+		return {".", {}, path};
+	return {path.substr(0, slash ? slash : 1), path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
 bool leaves_directory(std::string_view name)
 {
 	if (name.starts_with('/'))

@@ -20,6 +20,14 @@ int filter(const char *name);
 // True if the name is absolute or has a ".." component.
 bool leaves_directory(std::string_view name);
 
+// A path's directory, the part before its last part, and its last part:
+// "a/b/c" is "a/b", "a/b/" and "c"; "/c" is the root "/", "/" and "c"; "c",
+// without a slash, is ".", "" and "c".
+struct path_parts {
+	std::string_view dir, prefix, last;
+};
+path_parts split_path(std::string_view path);
+
 // The name as a directory entry has it: "./a" and "././a" are "a".
 std::string_view entry_name(std::string_view name);
 

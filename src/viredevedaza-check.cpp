@@ -1027,18 +1027,14 @@ public:
 		struct stat st;
 		if (stat(s->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
 			s->path += s->path.ends_with('/') ? checksum_name : std::string("/") + checksum_name;
-		const auto slash = s->path.rfind('/');
-		std::string dir = ".";
-		if (slash != std::string::npos) {
-			s->prefix = s->path.substr(0, slash + 1);
-			dir = s->path.substr(0, slash ? slash : 1); // "/checksum.zura": the root
-		}
-		const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		const path_parts parts = split_path(s->path);
+		s->prefix = parts.prefix;
+		const int dirfd = open(std::string(parts.dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (dirfd < 0) {
 			s->note(format("%s: %s", shown(s->path).c_str(), std::strerror(errno)));
 			return s;
 		}
-		s->name = s->path.substr(slash == std::string::npos ? 0 : slash + 1);
+		s->name = parts.last;
 		struct stat cs;
 		if (o_.create && fstatat(dirfd, s->name.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
 			load_new(*s, dirfd, std::nullopt, pr_, o_);
@@ -1451,11 +1447,10 @@ public:
 		for (std::size_t i = 0; i < s.listed && gone > 0; i++) {
 			if (s.outcomes[i].v != verdict::missing)
 				continue;
-			const std::string_view n = entry_name(s.entries[i].name);
-			const auto slash = n.rfind('/');
-			if (slash == std::string_view::npos)
+			const path_parts parts = split_path(entry_name(s.entries[i].name));
+			if (parts.prefix.empty())
 				continue;
-			const std::string_view dir = n.substr(0, slash);
+			const std::string_view dir = parts.dir;
 			auto [at, first] = dir_there.try_emplace(dir, true);
 			if (first) {
 				struct stat st;

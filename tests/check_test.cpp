@@ -361,8 +361,7 @@ TEST_F(check, directory_that_cannot_be_listed)
 	s.mkdir("d");
 	s.write("d/a", nine);
 	s.write("d/checksum.zura", listing);
-	runopts o;
-	o.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_FAIL=getdents", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	const runopts o = failing("getdents");
 	const std::string dot = "viredevedaza-check: .: Input/output error\n";
 	const std::string both = dot + "viredevedaza-check: d/: Input/output error\n" +
 				 "total: 0 listed: 0 OK, 0 FAILED, 0 MISSING; 0 NEW\n";
@@ -891,8 +890,7 @@ TEST_F(check, links_that_leave_the_directory)
 		return "viredevedaza-check: d/checksum.zura: " + std::to_string(n) +
 		       " files lead out of the directory through links and were not checked; --allow-outside checks them\n";
 	};
-	runopts plain, no_openat2;
-	no_openat2.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_FAIL=openat2", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	const runopts plain, no_openat2 = failing("openat2");
 	for (const runopts &o : {plain, no_openat2})
 		for (const char *j : {"1", "4"}) {
 			SCOPED_TRACE(std::string(j) + (o.env.empty() ? "" : " without openat2"));
@@ -1124,8 +1122,7 @@ TEST_F(check, deep_trees)
 	ASSERT_EQ(write(c, more.data(), more.size()), static_cast<ssize_t>(more.size()));
 	close(c);
 	close(fd);
-	runopts no_openat2;
-	no_openat2.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_FAIL=openat2", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	const runopts no_openat2 = failing("openat2");
 	for (const runopts &o : {runopts{}, no_openat2}) {
 		SCOPED_TRACE(o.env.empty() ? "with openat2" : "without openat2");
 		// Not read, and counted as led out; --strict fails it.

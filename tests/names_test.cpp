@@ -67,4 +67,25 @@ TEST(filter, codes)
 	fs::remove_all(dir);
 }
 
+TEST(split_path, parts)
+{
+	const struct {
+		const char *path, *dir, *prefix, *last;
+	} cases[] = {
+		{"a", ".", "", "a"},
+		{"a/b", "a", "a/", "b"},
+		{"a/b/c", "a/b", "a/b/", "c"},
+		{"/c", "/", "/", "c"}, // the root
+		{"/a/c", "/a", "/a/", "c"},
+		{"a/", "a", "a/", ""},
+		{"", ".", "", ""},
+	};
+	for (const auto &c : cases) {
+		const path_parts p = split_path(c.path);
+		EXPECT_EQ(p.dir, c.dir) << c.path;
+		EXPECT_EQ(p.prefix, c.prefix) << c.path;
+		EXPECT_EQ(p.last, c.last) << c.path;
+	}
+}
+
 } // namespace

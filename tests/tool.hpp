@@ -139,6 +139,17 @@ inline runopts faulty(const std::string &path, const std::string &mode)
 	return o;
 }
 
+// Options for a run in which the calls `calls` names (a comma-separated
+// list, FAULTREAD_FAIL in faultread.c) fail; `more` is added to the
+// environment (FAULTREAD_FAIL_IN, say).
+inline runopts failing(const std::string &calls, std::vector<std::string> more = {})
+{
+	runopts o;
+	o.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_FAIL=" + calls, "ASAN_OPTIONS=verify_asan_link_order=0"};
+	o.env.insert(o.env.end(), more.begin(), more.end());
+	return o;
+}
+
 // A scratch directory, made fresh for each test and removed after it.
 class scratch {
 public:

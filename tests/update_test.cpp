@@ -304,9 +304,7 @@ TEST_F(update, failures_leave_the_old_file)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.fail);
-		runopts o;
-		o.env = {std::string("LD_PRELOAD=") + FAULTREAD, std::string("FAULTREAD_FAIL=") + c.fail,
-			 "ASAN_OPTIONS=verify_asan_link_order=0"};
+		const runopts o = failing(c.fail);
 		const result r = s.check({"-u"}, o);
 		EXPECT_EQ(r.status, 2) << r;
 		EXPECT_TRUE(r.err.ends_with(std::string("checksum.zura: not updated: ") + c.err + "\n")) << r.err;
@@ -320,16 +318,12 @@ TEST_F(update, failures_leave_the_old_file)
 	// copy cannot be written, both stay as they were.
 	std::filesystem::remove(s.path("checksum.zura~"));
 	s.write("checksum.zura~", "older backup");
-	runopts nolink;
-	nolink.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=link,write", "FAULTREAD_FAIL_IN=~",
-		      "ASAN_OPTIONS=verify_asan_link_order=0"};
-	const result full = s.check({"-u"}, nolink);
+	const result full = s.check({"-u"}, failing("link,write", {"FAULTREAD_FAIL_IN=~"}));
 	EXPECT_EQ(full.status, 2) << full;
 	EXPECT_TRUE(full.err.ends_with("checksum.zura: not updated: keeping a backup: No space left on device\n")) << full.err;
 	EXPECT_EQ(read("checksum.zura"), before);
 	EXPECT_EQ(read("checksum.zura~"), "older backup");
-	nolink.env[1] = "FAULTREAD_FAIL=link";
-	EXPECT_EQ(s.check({"-u"}, nolink).status, 0);
+	EXPECT_EQ(s.check({"-u"}, failing("link")).status, 0);
 	EXPECT_EQ(read("checksum.zura~"), before);
 	EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
 	for (const auto &n : listing())
@@ -363,9 +357,7 @@ TEST_F(update, root_keeps_the_owner_not_the_set_id_bits)
 		ASSERT_EQ(chown(s.path("checksum.zura").c_str(), uid, gid), 0);
 		ASSERT_EQ(chmod(s.path("checksum.zura").c_str(), c.mode), 0);
 		s.write("b", "new");
-		runopts o;
-		if (c.copy)
-			o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=link", "ASAN_OPTIONS=verify_asan_link_order=0"};
+		const runopts o = c.copy ? failing("link") : runopts{};
 		const result r = s.check({"-u", "--quiet"}, o);
 		EXPECT_EQ(r, (result{"", "viredevedaza-check: checksum.zura: updated: 1 kept, 1 added, 0 removed, 0 replaced\n", 0}));
 		EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
@@ -480,10 +472,7 @@ TEST_F(update, temporary_files_are_hidden)
 	const std::string before = writer({"a", "b"});
 	s.write("checksum.zura", before);
 	std::filesystem::remove(s.path("b"));
-	runopts o;
-	o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=rename,unlink",
-		 "ASAN_OPTIONS=verify_asan_link_order=0"};
-	const result r = s.check({"-u"}, o);
+	const result r = s.check({"-u"}, failing("rename,unlink"));
 	EXPECT_EQ(r.status, 2) << r;
 	EXPECT_EQ(read("checksum.zura"), before);
 	std::vector<std::string> left;
@@ -544,9 +533,7 @@ TEST_F(update, one_update_at_a_time)
 	EXPECT_TRUE(r.err.ends_with("checksum.zura: not updated: another run is updating it\n")) << r.err;
 	EXPECT_EQ(read("checksum.zura"), writer({"a"}));
 	// A lock that fails for another reason says so.
-	runopts nolock;
-	nolock.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=flock", "ASAN_OPTIONS=verify_asan_link_order=0"};
-	const result r2 = s.check({"-u"}, nolock);
+	const result r2 = s.check({"-u"}, failing("flock"));
 	EXPECT_EQ(r2.status, 2);
 	EXPECT_TRUE(r2.err.ends_with("checksum.zura: not updated: locking it: No locks available\n")) << r2.err;
 	EXPECT_EQ(read("checksum.zura"), writer({"a"}));
@@ -741,16 +728,13 @@ TEST_F(update, create_without_rename_flags)
 {
 	s.write("a", nine);
 	s.write("b", "bb");
-	runopts o;
-	o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=rename-flags", "ASAN_OPTIONS=verify_asan_link_order=0"};
-	EXPECT_EQ(s.check({"-u", "--create", "--status"}, o),
+	EXPECT_EQ(s.check({"-u", "--create", "--status"}, failing("rename-flags")),
 		  (result{"", "viredevedaza-check: checksum.zura: created: 2 files\n", 0}));
 	EXPECT_EQ(read("checksum.zura"), writer({"a", "b"}));
 	EXPECT_EQ(listing(), (std::vector<std::string>{"a", "b", "checksum.zura"}));
 	// Without second names either, it fails and leaves nothing behind.
 	std::filesystem::remove(s.path("checksum.zura"));
-	o.env[1] = "FAULTREAD_FAIL=rename-flags,link";
-	EXPECT_EQ(s.check({"-u", "--create", "--status"}, o),
+	EXPECT_EQ(s.check({"-u", "--create", "--status"}, failing("rename-flags,link")),
 		  (result{"", "viredevedaza-check: checksum.zura: not updated: renaming: Input/output error\n", 2}));
 	EXPECT_EQ(listing(), (std::vector<std::string>{"a", "b"}));
 }
@@ -799,8 +783,7 @@ TEST_F(update, backup_control)
 				  2}));
 	}
 	// Without a backup to make, a failed rename is the new file's own.
-	runopts o;
-	o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_FAIL=rename", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	const runopts o = failing("rename");
 	s.write("checksum.zura", old);
 	const result r = s.check({"-u", "--status", "--no-backup"}, o);
 	EXPECT_EQ(r, (result{"", "viredevedaza-check: checksum.zura: not updated: renaming: Input/output error\n", 2}));
