@@ -1,6 +1,8 @@
 // viredevedaza-check: checks files against checksum files that viredevedaza
 // wrote, and says file by file what is intact, changed, gone or new.
 #include "check.hpp"
+#include "checker/options.hpp"
+#include "checker/text.hpp"
 #include "fileio.hpp"
 #include "format.hpp"
 #include "names.hpp"
@@ -40,76 +42,6 @@
 
 namespace {
 
-constexpr char progname[] = "viredevedaza-check";
-constexpr char version[] = "1.0";
-
-void usage(std::FILE *f)
-{
-	std::fprintf(f,
-		     "Usage: %s [OPTION]... [CHECKSUM-FILE]...\n"
-		     "Check files against checksum files written by viredevedaza.\n"
-		     "\n"
-		     "With no CHECKSUM-FILE, check checksum.zura in the current directory;\n"
-		     "with -, read a checksum file from standard input. The names in a\n"
-		     "checksum file are relative to the directory that holds it.\n"
-		     "\n"
-		     "      --quick            compare size and sample only, without reading files whole\n"
-		     "  -r, --recursive        the arguments are directories: check every checksum.zura\n"
-		     "                         under them, each against its own directory\n"
-		     "  -j, --jobs=N           read N files, or pieces of one, at once\n"
-		     "                         (default: chosen from the storage)\n"
-		     "      --quiet            problems only: no OK lines, and no counts (or\n"
-		     "                         'up to date') line for a checksum file that verified\n"
-		     "      --status           print nothing on standard output; the exit status tells\n"
-		     "      --strict           files that the checksum file does not list fail the run\n"
-		     "      --ignore-missing   neither report nor fail on missing files\n"
-		     "      --allow-outside    check names that are absolute, contain .. or lead\n"
-		     "                         out of the directory through a symbolic link\n"
-		     "  -u, --update           then bring each checksum file up to date: add new files,\n"
-		     "                         drop gone ones\n"
-		     "      --accept-changes   with -u, record the new contents of changed files\n"
-		     "      --accept-damaged   with -u, record damaged files as they are now too\n"
-		     "      --resume           with -u, finish a checksum file that a writer run\n"
-		     "                         left cut off (no trailer line)\n"
-		     "      --create           with -u, create checksum files where there are none\n"
-		     "      --part=N/M         check part N of M of the files (by the CRC-32 of their\n"
-		     "                         names); --part=today/M picks N from the date\n"
-		     "      --json             one JSON object per line on standard output\n"
-		     "  -z, --zero             end result lines with NUL, names unescaped\n"
-		     "      --backup[=CONTROL] with -u, keep the previous version as NAME~ (simple,\n"
-		     "                         or never: the default) or not (none, or off)\n"
-		     "      --no-backup        with -u, keep no previous version\n"
-		     "      --progress[=WHEN]  show progress on standard error: auto (the default:\n"
-		     "                         when it is a terminal), always (without WHEN) or never\n"
-		     "  -h, --help             print this help and exit\n"
-		     "      --version          print the version and exit\n"
-		     "\n"
-		     "Each listed file gets a line: OK, FAILED (size), FAILED (sample),\n"
-		     "FAILED (crc), FAILED (reason), or MISSING; then each file the checksum\n"
-		     "file does not list gets NEW. A file whose contents differ although it\n"
-		     "was not modified after the checksum file was written is DAMAGED, not\n"
-		     "FAILED.\n"
-		     "\n"
-		     "Exit status: 0 if every listed file is OK and every checksum file is\n"
-		     "intact; 1 if a file FAILED, is DAMAGED or MISSING (or NEW, with --strict); 2 if a\n"
-		     "checksum file is damaged, unreadable or absent, on a usage error, or when\n"
-		     "standard output cannot be written. With -u: 0 if every checksum file was\n"
-		     "updated, created or up to date; 1 if one was not updated because files\n"
-		     "changed; 2 if one could not be updated.\n",
-		     progname);
-}
-
-[[noreturn]] void usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void usage_error(const char *fmt, ...)
-{
-	std::fprintf(stderr, "%s: ", progname);
-	va_list ap;
-	va_start(ap, fmt);
-	std::vfprintf(stderr, fmt, ap);
-	va_end(ap);
-	std::fprintf(stderr, "\nTry '%s --help'.\n", progname);
-	std::exit(2);
-}
 
 // Standard error is shared with the progress line, which is erased before
 // every line written to the terminal, on standard error or (when it is a
@@ -183,13 +115,13 @@ void say(const char *fmt, ...)
 		va_end(ap);
 		if (n < 0)
 			throw std::bad_alloc();
-		held.push_back({held_line::to_stderr, std::string(progname) + ": " + text + "\n"});
+		held.push_back({held_line::to_stderr, std::string(checker_name) + ": " + text + "\n"});
 		std::free(text);
 		return;
 	}
 	std::lock_guard<std::mutex> lock(err_lock);
 	erase_progress();
-	std::fprintf(stderr, "%s: ", progname);
+	std::fprintf(stderr, "%s: ", checker_name);
 	va_start(ap, fmt);
 	std::vfprintf(stderr, fmt, ap);
 	va_end(ap);
@@ -241,7 +173,6 @@ std::string human(double bytes)
 	return buf;
 }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The progress line, redrawn in place a few times a second until stopped.
 class progress_line {
@@ -281,17 +212,17 @@ private:
 			const double done = static_cast<double>(by_files_ ? p_.files.load() : p_.bytes.load());
 			const double total = static_cast<double>(p_.total.load());
 			const int pct = total > 0 ? static_cast<int>(100 * std::min(done, total) / total) : 100;
-			std::string line = by_files_ ? format("%.0f of %.0f files (%d%%)", done, total, pct)
-						     : format("%s of %s (%d%%)", human(done).c_str(),
+			std::string line = by_files_ ? printf_string("%.0f of %.0f files (%d%%)", done, total, pct)
+						     : printf_string("%s of %s (%d%%)", human(done).c_str(),
 							      human(total).c_str(), pct);
 			// Rate and time left once there is a rate to tell: after a
 			// second, and something done.
 			if (secs >= 1 && done > 0) {
 				const double rate = done / secs;
-				line += by_files_ ? format(", %.0f files/s", rate) : format(", %s/s", human(rate).c_str());
+				line += by_files_ ? printf_string(", %.0f files/s", rate) : printf_string(", %s/s", human(rate).c_str());
 				if (total > done) {
 					const auto s = static_cast<long>((total - done) / rate);
-					line += format(", %ld:%02ld left", s / 60, s % 60);
+					line += printf_string(", %ld:%02ld left", s / 60, s % 60);
 				}
 			}
 			std::lock_guard<std::mutex> elock(err_lock);
@@ -310,233 +241,6 @@ private:
 	bool stop_ = false;
 	std::thread t_;
 };
-
-// Says in words what getopt_long turned down (`missing`: an argument is
-// missing), and ends the run. optopt tells the cases apart, as every long
-// option has a value of its own above any character: a character, a short
-// option; a long option's value, one that takes no argument and was given
-// one, or needs one and has none; 0, a long option word (argv[optind - 1])
-// that fits several long options or none.
-[[noreturn]] void option_error(char *argv[], const option *longopts, bool missing)
-{
-	if (optopt > 0 && optopt < 256)
-		usage_error(missing ? "option '-%c' needs an argument" : "unknown option '-%c'", optopt);
-	if (optopt != 0) {
-		const option *l = longopts;
-		while (l->name && l->val != optopt)
-			l++;
-		usage_error(missing ? "option '--%s' needs an argument" : "option '--%s' takes no argument", l->name);
-	}
-	const char *word = argv[optind - 1] + 2;
-	const std::string_view given(word, std::strcspn(word, "="));
-	std::string fits;
-	for (const option *l = longopts; l->name; l++)
-		if (std::string_view(l->name).starts_with(given))
-			fits.append(" --").append(l->name);
-	if (!fits.empty())
-		usage_error("option '--%.*s' is ambiguous:%s", static_cast<int>(given.size()), given.data(),
-			    fits.c_str());
-	usage_error("unknown option '--%.*s'", static_cast<int>(given.size()), given.data());
-}
-
-struct options {
-	check_options check;
-	bool recursive = false, quiet = false, status = false, strict = false, ignore_missing = false;
-	bool update = false, accept_changes = false, accept_damaged = false, create = false, resume = false;
-	bool backup = true;
-	const char *backup_option = nullptr; // --backup or --no-backup, as given
-	bool json = false, zero = false;
-	part share; // of the files, with --part
-	enum { auto_, always, never } progress = auto_;
-	std::vector<std::string> args; // checksum files, or with -r directories
-};
-
-// Whether a --backup=CONTROL keeps a backup: none or off, no; simple or
-// never, yes (a single kind of backup, so "never numbered" is simple). As
-// elsewhere, an abbreviation will do where it names one answer.
-bool backup_control(const char *arg)
-{
-	static const struct {
-		const char *word;
-		bool keep;
-	} words[] = {{"none", false}, {"off", false}, {"simple", true}, {"never", true}};
-	const std::string_view a(arg);
-	int found = -1; // -1: none; 0, 1: that answer; 2: both
-	for (const auto &w : words) {
-		if (a == w.word)
-			return w.keep;
-		if (!a.empty() && std::string_view(w.word).starts_with(a))
-			found = found < 0 || found == int{w.keep} ? int{w.keep} : 2;
-	}
-	if (found < 0 || found == 2)
-		usage_error("%s argument '%s' for '--backup' (none, off, simple or never)",
-			    found < 0 ? "invalid" : "ambiguous", arg);
-	return found == 1;
-}
-
-// The command line; usage errors end the run here.
-options read_options(int argc, char *argv[])
-{
-	options o;
-	enum {
-		opt_quick = 256,
-		opt_quiet,
-		opt_status,
-		opt_strict,
-		opt_ignore_missing,
-		opt_allow_outside,
-		opt_progress,
-		opt_version,
-		opt_accept_changes,
-		opt_accept_damaged,
-		opt_create,
-		opt_part,
-		opt_json,
-		opt_resume,
-		opt_backup,
-		opt_no_backup,
-		// Long forms of short options: a value of their own (option_error).
-		opt_recursive,
-		opt_jobs,
-		opt_update,
-		opt_help,
-		opt_zero,
-	};
-	static const option longopts[] = {
-		{"quick", no_argument, nullptr, opt_quick},
-		{"recursive", no_argument, nullptr, opt_recursive},
-		{"jobs", required_argument, nullptr, opt_jobs},
-		{"quiet", no_argument, nullptr, opt_quiet},
-		{"status", no_argument, nullptr, opt_status},
-		{"strict", no_argument, nullptr, opt_strict},
-		{"ignore-missing", no_argument, nullptr, opt_ignore_missing},
-		{"allow-outside", no_argument, nullptr, opt_allow_outside},
-		{"progress", optional_argument, nullptr, opt_progress},
-		{"update", no_argument, nullptr, opt_update},
-		{"accept-changes", no_argument, nullptr, opt_accept_changes},
-		{"accept-damaged", no_argument, nullptr, opt_accept_damaged},
-		{"part", required_argument, nullptr, opt_part},
-		{"json", no_argument, nullptr, opt_json},
-		{"zero", no_argument, nullptr, opt_zero},
-		{"create", no_argument, nullptr, opt_create},
-		{"resume", no_argument, nullptr, opt_resume},
-		{"backup", optional_argument, nullptr, opt_backup},
-		{"no-backup", no_argument, nullptr, opt_no_backup},
-		{"help", no_argument, nullptr, opt_help},
-		{"version", no_argument, nullptr, opt_version},
-		{nullptr, 0, nullptr, 0},
-	};
-	opterr = 0;
-	for (int c; (c = getopt_long(argc, argv, ":rj:huz", longopts, nullptr)) != -1;) {
-		switch (c) {
-		case opt_quick:
-			o.check.quick = true;
-			break;
-		case 'r':
-		case opt_recursive:
-			o.recursive = true;
-			break;
-		case 'j':
-		case opt_jobs: {
-			char *end = nullptr;
-			errno = 0;
-			const long n = std::strtol(optarg, &end, 10);
-			if (errno || end == optarg || *end || n < 1 || n > 1024)
-				usage_error("invalid number of jobs: '%s' (1 to 1024)", optarg);
-			o.check.jobs = static_cast<unsigned>(n);
-			break;
-		}
-		case opt_quiet:
-			o.quiet = true;
-			break;
-		case opt_status:
-			o.status = true;
-			break;
-		case opt_strict:
-			o.strict = true;
-			break;
-		case opt_ignore_missing:
-			o.ignore_missing = true;
-			break;
-		case opt_allow_outside:
-			o.check.allow_outside = true;
-			break;
-		case 'u':
-		case opt_update:
-			o.update = true;
-			break;
-		case opt_accept_changes:
-			o.accept_changes = true;
-			break;
-		case opt_accept_damaged:
-			o.accept_damaged = true;
-			break;
-		case opt_part:
-			if (!parse_part(optarg, std::time(nullptr), o.share))
-				usage_error("invalid argument '%s' for '--part' (N/M or today/M, 1 <= N <= M <= 1000)",
-					    optarg);
-			break;
-		case opt_json:
-			o.json = true;
-			break;
-		case 'z':
-		case opt_zero:
-			o.zero = true;
-			break;
-		case opt_create:
-			o.create = true;
-			break;
-		case opt_resume:
-			o.resume = true;
-			break;
-		case opt_backup:
-			o.backup = !optarg || backup_control(optarg);
-			o.backup_option = "--backup";
-			break;
-		case opt_no_backup:
-			o.backup = false;
-			o.backup_option = "--no-backup";
-			break;
-		case opt_progress:
-			if (!optarg)
-				o.progress = options::always;
-			else if (std::strcmp(optarg, "auto") == 0)
-				o.progress = options::auto_;
-			else if (std::strcmp(optarg, "always") == 0)
-				o.progress = options::always;
-			else if (std::strcmp(optarg, "never") == 0)
-				o.progress = options::never;
-			else
-				usage_error("invalid argument '%s' for '--progress' (auto, always or never)", optarg);
-			break;
-		case 'h':
-		case opt_help:
-			usage(stdout);
-			std::exit(std::fflush(stdout) == 0 ? 0 : 2);
-		case opt_version:
-			std::printf("%s %s\n", progname, version);
-			std::exit(std::fflush(stdout) == 0 ? 0 : 2);
-		default:
-			option_error(argv, longopts, c == ':');
-		}
-	}
-	if ((o.accept_changes || o.accept_damaged || o.create || o.resume || o.backup_option) && !o.update)
-		usage_error("'%s' goes with '--update'",
-			    o.create	       ? "--create"
-			    : o.accept_changes ? "--accept-changes"
-			    : o.accept_damaged ? "--accept-damaged"
-			    : o.resume	       ? "--resume"
-					       : o.backup_option);
-	if (!o.share.all() && o.update)
-		usage_error("'--part' cannot go with '--update': an update must see every file");
-	if (o.json && o.zero)
-		usage_error("'--json' and '--zero' cannot go together");
-	o.check.measure_changed = o.accept_changes || o.accept_damaged;
-	o.args.assign(argv + optind, argv + argc);
-	if (o.args.empty())
-		o.args.push_back(o.recursive ? "." : checksum_name);
-	return o;
-}
 
 // A line for standard error as it is, the progress line erased first.
 void tell(const std::string &line)
@@ -580,23 +284,6 @@ void flush_output()
 	last_flush = std::chrono::steady_clock::now();
 }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	char buf[512];
-	const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-	va_end(ap);
-	std::string s(buf, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-	if (n >= static_cast<int>(sizeof buf)) { // a long name: again, to size
-		s.resize(static_cast<std::size_t>(n));
-		va_start(ap, fmt);
-		std::vsnprintf(s.data(), s.size() + 1, fmt, ap);
-		va_end(ap);
-	}
-	return s;
-}
 
 // One checksum file and what was found of it. Messages found while it is
 // loaded (by whichever reader loads it) are said when its turn comes.
@@ -644,7 +331,7 @@ struct source : checklist {
 	// Its directory, to be listed by list_directory(): its entries, where
 	// they were read already, and the run's options.
 	std::optional<std::vector<dir_entry>> dir_entries;
-	const options *opts = nullptr;
+	const checker_options *opts = nullptr;
 	void list_directory() override;
 
 	~source() override
@@ -654,7 +341,7 @@ struct source : checklist {
 	}
 
 	void note(std::string s) { notes.push_back(std::move(s)); }
-	bool verified(const options &o) const
+	bool verified(const checker_options &o) const
 	{
 		return usable && !damaged && failed == 0 && damaged_files == 0 && (missing == 0 || o.ignore_missing) &&
 		       !(o.strict && !extra.names.empty());
@@ -685,7 +372,7 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 				c.first_line = line;
 			}
 			if (++c.n <= shown_problems) {
-				c.s.note(format("%s:%ju: %s", shown(c.s.path).c_str(), std::uintmax_t{line}, what));
+				c.s.note(printf_string("%s:%ju: %s", shown(c.s.path).c_str(), std::uintmax_t{line}, what));
 				c.s.problems.emplace_back(line, what);
 			}
 		},
@@ -716,7 +403,7 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 			// Not read to its end (a sparse file of terabytes, a device):
 			// said once, and nothing of it is checked.
 			s.notes.clear();
-			s.note(format("%s: not a checksum file (line %ju: %s)", shown(s.path).c_str(),
+			s.note(printf_string("%s: not a checksum file (line %ju: %s)", shown(s.path).c_str(),
 				      std::uintmax_t{ctx.first_line}, ctx.first));
 			s.problems.assign(1, {ctx.first_line, ctx.first});
 			s.entries.clear();
@@ -737,7 +424,7 @@ bool read_listing(int fd, bool fifo, source &s, bool update)
 		return true;
 	}
 	if (ctx.n > shown_problems) {
-		s.note(format("%s: %ju more problems not shown: this does not look like a checksum file",
+		s.note(printf_string("%s: %ju more problems not shown: this does not look like a checksum file",
 			      shown(s.path).c_str(), std::uintmax_t{ctx.n - shown_problems}));
 		s.more_problems = ctx.n - shown_problems;
 	}
@@ -769,10 +456,10 @@ int open_listing(int dirfd, const char *name, source &s, struct stat &st)
 	if (fd >= 0)
 		(void)close(fd);
 	else if (e) {
-		s.note(format("%s: %s", shown(s.path).c_str(), std::strerror(e)));
+		s.note(printf_string("%s: %s", shown(s.path).c_str(), std::strerror(e)));
 		return -1;
 	}
-	s.note(format("%s: %s", shown(s.path).c_str(),
+	s.note(printf_string("%s: %s", shown(s.path).c_str(),
 		      S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
 		      : s.walked	  ? "skipped: not a regular file"
 					  : "not a checksum file: neither a regular file nor a FIFO"));
@@ -783,12 +470,12 @@ int open_listing(int dirfd, const char *name, source &s, struct stat &st)
 // names its checksum file lacks; new files are to be read with the listed
 // ones, by the same readers, when updating. A directory that cannot be
 // listed leaves s unusable: none of its records is reported.
-void find_unlisted(source &s, std::optional<std::vector<dir_entry>> entries, const options &o)
+void find_unlisted(source &s, std::optional<std::vector<dir_entry>> entries, const checker_options &o)
 {
 	if (!entries)
 		entries = read_directory(s.dirfd);
 	if (!entries) {
-		s.note(format("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
+		s.note(printf_string("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
 		return;
 	}
 	std::unordered_set<std::string_view> listed;
@@ -833,7 +520,7 @@ void find_unlisted(source &s, std::optional<std::vector<dir_entry>> entries, con
 // The records of s are to be checked. When updating, the directory is
 // listed at once, as its new files are read with the listed ones; when
 // checking, the readers may begin on the records while it is listed.
-void records_loaded(source &s, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const options &o)
+void records_loaded(source &s, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const checker_options &o)
 {
 	if (!o.share.all()) {
 		// The files of other parts are neither opened nor reported; their
@@ -873,7 +560,7 @@ void source::list_directory()
 // Reads the checksum file of s, named s.name in the directory dirfd (taken
 // over), or standard input where it has no name; then lists the directory
 // its names are looked up in.
-void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const options &o)
+void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const checker_options &o)
 {
 	s.dirfd = dirfd;
 	const char *name = s.name.empty() ? nullptr : s.name.c_str();
@@ -907,7 +594,7 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 			s.refused = "it is a symbolic link";
 		else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
 			s.refused = errno == EWOULDBLOCK ? "another run is updating it"
-							 : format("locking it: %s", std::strerror(errno));
+							 : printf_string("locking it: %s", std::strerror(errno));
 		else if (fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
 			 now.st_dev != st.st_dev)
 			s.refused = "another run is updating it";
@@ -925,7 +612,7 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 	else if (fd != STDIN_FILENO)
 		(void)close(fd);
 	if (!read) {
-		s.note(format("%s: %s", shown(s.path).c_str(), std::strerror(e)));
+		s.note(printf_string("%s: %s", shown(s.path).c_str(), std::strerror(e)));
 		return;
 	}
 	// Names are relative to the directory that holds the checksum file;
@@ -938,7 +625,7 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 		s.dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		entries.reset();
 		if (s.dirfd < 0) {
-			s.note(format(".: %s", std::strerror(errno)));
+			s.note(printf_string(".: %s", std::strerror(errno)));
 			s.entries.clear();
 			return;
 		}
@@ -952,7 +639,7 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 			if (n != s.name && n != backup)
 				return false;
 			const char *what = n == s.name ? "names the checksum file itself" : "names the checksum file's backup";
-			s.note(format("%s:%ju: %s", shown(s.path).c_str(), std::uintmax_t{en.line}, what));
+			s.note(printf_string("%s:%ju: %s", shown(s.path).c_str(), std::uintmax_t{en.line}, what));
 			s.problems.emplace_back(en.line, what);
 			s.damaged = true;
 			return true;
@@ -964,15 +651,9 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 // A checksum file to create, named s.name in the directory dirfd (taken
 // over) that has none, as if it listed nothing.
 void load_new(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, check_progress &pr,
-	      const options &o)
+	      const checker_options &o)
 {
-	// Read before any thread starts; a new file gets what the umask leaves.
-	static const mode_t mask = [] {
-		const mode_t m = umask(0);
-		umask(m);
-		return m;
-	}();
-	s.mode = 0666 & ~mask;
+	s.mode = o.new_file_mode;
 	s.dirfd = dirfd;
 	if (dirfd >= 0)
 		records_loaded(s, std::move(entries), pr, o);
@@ -983,7 +664,7 @@ void load_new(source &s, int dirfd, std::optional<std::vector<dir_entry>> entrie
 // checksum file under the directories named.
 class finder {
 public:
-	finder(const options &o, check_progress &pr) : o_(o), pr_(pr), walk_(o.args, (o.update && o.create) || o.strict) {}
+	finder(const checker_options &o, check_progress &pr) : o_(o), pr_(pr), walk_(o.args, (o.update && o.create) || o.strict) {}
 
 	std::unique_ptr<checklist> next()
 	{
@@ -997,9 +678,9 @@ public:
 				// A directory reached again below itself is walked once
 				// already: said, and no failure.
 				s->usable = w->kind == walk_item::loop;
-				s->note(w->kind == walk_item::none   ? format("%s: no %s found", shown(w->path).c_str(), checksum_name)
-					: w->kind == walk_item::loop ? format("%s: file system loop", shown(w->path).c_str())
-								     : format("%s: %s", shown(w->path).c_str(), std::strerror(w->err)));
+				s->note(w->kind == walk_item::none   ? printf_string("%s: no %s found", shown(w->path).c_str(), checksum_name)
+					: w->kind == walk_item::loop ? printf_string("%s: file system loop", shown(w->path).c_str())
+								     : printf_string("%s: %s", shown(w->path).c_str(), std::strerror(w->err)));
 				return s;
 			}
 			s->prefix = w->path;
@@ -1031,7 +712,7 @@ public:
 		s->prefix = parts.prefix;
 		const int dirfd = open(std::string(parts.dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (dirfd < 0) {
-			s->note(format("%s: %s", shown(s->path).c_str(), std::strerror(errno)));
+			s->note(printf_string("%s: %s", shown(s->path).c_str(), std::strerror(errno)));
 			return s;
 		}
 		s->name = parts.last;
@@ -1044,7 +725,7 @@ public:
 	}
 
 private:
-	const options &o_;
+	const checker_options &o_;
 	check_progress &pr_;
 	tree_walk walk_;
 	std::size_t arg_ = 0;
@@ -1073,27 +754,27 @@ tally tally_of(const source &s)
 
 // The counts line: DAMAGED only where there are any, the part only with
 // --part, so that other runs' lines keep their words.
-std::string counts(const tally &t, const options &o)
+std::string counts(const tally &t, const checker_options &o)
 {
 	std::string c;
 	if (!o.share.all())
-		c = format("part %u of %u: ", o.share.n, o.share.m);
-	c += format("%zu listed: %zu OK, %zu FAILED, ", t.listed, t.ok, t.failed);
+		c = printf_string("part %u of %u: ", o.share.n, o.share.m);
+	c += printf_string("%zu listed: %zu OK, %zu FAILED, ", t.listed, t.ok, t.failed);
 	if (t.damaged)
-		c += format("%zu DAMAGED, ", t.damaged);
-	c += format("%zu MISSING%s; %zu NEW", t.missing, o.ignore_missing ? " (ignored)" : "", t.added);
+		c += printf_string("%zu DAMAGED, ", t.damaged);
+	c += printf_string("%zu MISSING%s; %zu NEW", t.missing, o.ignore_missing ? " (ignored)" : "", t.added);
 	if (!o.share.all())
-		c += format(" (%zu in other parts)", t.other_parts);
+		c += printf_string(" (%zu in other parts)", t.other_parts);
 	return c;
 }
 
 // The counts as JSON members, after an opening brace and type.
-void append_json_counts(std::string &j, const tally &t, const options &o)
+void append_json_counts(std::string &j, const tally &t, const checker_options &o)
 {
-	j += format(",\"listed\":%zu,\"ok\":%zu,\"failed\":%zu,\"damaged\":%zu,\"missing\":%zu,\"new\":%zu", t.listed,
+	j += printf_string(",\"listed\":%zu,\"ok\":%zu,\"failed\":%zu,\"damaged\":%zu,\"missing\":%zu,\"new\":%zu", t.listed,
 		    t.ok, t.failed, t.damaged, t.missing, t.added);
 	if (!o.share.all())
-		j += format(",\"part\":%u,\"parts\":%u,\"in_other_parts\":%zu", o.share.n, o.share.m, t.other_parts);
+		j += printf_string(",\"part\":%u,\"parts\":%u,\"in_other_parts\":%zu", o.share.n, o.share.m, t.other_parts);
 }
 
 // Says what was found, checksum file by checksum file, as it comes.
@@ -1101,7 +782,7 @@ enum class update_step : std::uint8_t { refused, done, waiting };
 
 class reporter : public check_sink {
 public:
-	explicit reporter(const options &o) : o_(o), several_(o.recursive || o.args.size() > 1) {}
+	explicit reporter(const checker_options &o) : o_(o), several_(o.several()) {}
 
 	void result(checklist &b, std::size_t i, const outcome &r) override
 	{
@@ -1267,7 +948,7 @@ public:
 				auto &s = static_cast<source &>(*w.list);
 				const replace_error e = done[k++];
 				if (e)
-					refuse(s, 2, format("%s: %s", e.step, std::strerror(e.err)));
+					refuse(s, 2, printf_string("%s: %s", e.step, std::strerror(e.err)));
 				else {
 					s.update_result = s.old < 0 ? "created" : "updated";
 					say("%s", w.done_line.c_str());
@@ -1302,7 +983,7 @@ public:
 			std::string j = "{\"type\":\"checksum_file\",\"checksum_file\":";
 			append_json_name(j, s.path);
 			append_json_counts(j, tally_of(s), o_);
-			j += format(",\"readable\":%s,\"intact\":%s,\"verified\":%s", s.usable ? "true" : "false",
+			j += printf_string(",\"readable\":%s,\"intact\":%s,\"verified\":%s", s.usable ? "true" : "false",
 				    s.usable && !s.damaged ? "true" : "false", verified ? "true" : "false");
 			if (o_.update) {
 				j += ",\"update\":";
@@ -1438,7 +1119,7 @@ public:
 		if (outside)
 			return refuse(2, "it names files outside its directory");
 		if (unreadable)
-			return refuse(2, format("%zu listed %s cannot be read", unreadable, unreadable == 1 ? "file" : "files"));
+			return refuse(2, printf_string("%zu listed %s cannot be read", unreadable, unreadable == 1 ? "file" : "files"));
 		// Files whose very directory is gone (a disk not mounted, a
 		// directory moved away) are not taken as deleted: their records stay.
 		std::size_t below_missing = 0;
@@ -1467,7 +1148,7 @@ public:
 				dirs += (k ? ", " : "") + shown(s.prefix + std::string(missing_dirs[k]));
 			if (missing_dirs.size() > 3)
 				dirs += ", ...";
-			return refuse(2, format("%zu listed %s in %s: %s", below_missing,
+			return refuse(2, printf_string("%zu listed %s in %s: %s", below_missing,
 						below_missing == 1 ? "file is" : "files are",
 						missing_dirs.size() == 1 ? "a missing directory" : "missing directories",
 						dirs.c_str()));
@@ -1475,11 +1156,11 @@ public:
 		if (s.listed > 0 && gone == s.listed)
 			return refuse(2, "none of the files it lists exists any more");
 		if (damaged && !o_.accept_damaged)
-			return refuse(1, format("%zu %s damaged; restore %s from a copy, or --accept-damaged records %s as %s now",
+			return refuse(1, printf_string("%zu %s damaged; restore %s from a copy, or --accept-damaged records %s as %s now",
 						damaged, damaged == 1 ? "file" : "files", damaged == 1 ? "it" : "them",
 						damaged == 1 ? "it" : "them", damaged == 1 ? "it is" : "they are"));
 		if (changed > damaged && !o_.accept_changes)
-			return refuse(1, format("%zu %s changed; --accept-changes records the new contents", changed - damaged,
+			return refuse(1, printf_string("%zu %s changed; --accept-changes records the new contents", changed - damaged,
 						changed - damaged == 1 ? "file" : "files"));
 		// Listed files in their places (changed ones recorded anew, gone ones
 		// dropped), then the new ones in the order they were reported.
@@ -1513,17 +1194,17 @@ public:
 		if (waiting_.empty())
 			group_start_ = std::chrono::steady_clock::now();
 		if (auto e = group_.add(s.dirfd, s.name, render(records), s.old, s.mode, o_.backup))
-			return refuse(2, format("%s: %s", e.step, std::strerror(e.err)));
+			return refuse(2, printf_string("%s: %s", e.step, std::strerror(e.err)));
 		if (s.old < 0)
-			done_line = format("%s: created: %zu %s", shown_path.c_str(), records.size(),
+			done_line = printf_string("%s: created: %zu %s", shown_path.c_str(), records.size(),
 					   records.size() == 1 ? "file" : "files");
 		else if (s.cut_off && gone + changed == 0)
-			done_line = format("%s: finished: %zu kept, %zu added", shown_path.c_str(), s.listed, added);
+			done_line = printf_string("%s: finished: %zu kept, %zu added", shown_path.c_str(), s.listed, added);
 		else if (s.cut_off)
-			done_line = format("%s: finished: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
+			done_line = printf_string("%s: finished: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
 					   s.listed - changed - gone, added, gone, changed);
 		else
-			done_line = format("%s: updated: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
+			done_line = printf_string("%s: updated: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
 					   s.listed - changed - gone, added, gone, changed);
 		return update_step::waiting;
 	}
@@ -1551,9 +1232,9 @@ public:
 		const int status = o_.update ? std::max({status_, updated_, unprotected_ > 0 ? 1 : 0})
 					     : status_ ? status_ : fail;
 		if (o_.json && !o_.status) {
-			std::string j = format("{\"type\":\"run\",\"checksum_files\":%zu", sources_);
+			std::string j = printf_string("{\"type\":\"run\",\"checksum_files\":%zu", sources_);
 			append_json_counts(j, t, o_);
-			j += format(",\"status\":%d}\n", status);
+			j += printf_string(",\"status\":%d}\n", status);
 			emit(j);
 		}
 		return status;
@@ -1588,7 +1269,7 @@ private:
 		for (const auto &[line, what] : s.problems)
 			damage(std::to_string(line), what);
 		if (s.more_problems)
-			damage("null", format("%ju more problems not shown", std::uintmax_t{s.more_problems}));
+			damage("null", printf_string("%ju more problems not shown", std::uintmax_t{s.more_problems}));
 	}
 
 	void emit(const std::string &text)
@@ -1660,7 +1341,7 @@ private:
 		return j;
 	}
 
-	const options &o_;
+	const checker_options &o_;
 	const bool several_;
 	std::string line_;
 	int status_ = 0, updated_ = 0;
@@ -1696,12 +1377,26 @@ private:
 
 int run(int argc, char *argv[])
 {
-	const options o = read_options(argc, argv);
-	if (o.update && o.create) {
-		source probe;
-		check_progress none;
-		load_new(probe, -1, std::nullopt, none, o); // learns the umask while there is one thread
+	command_line cl = parse_command_line(argc, argv, std::time(nullptr));
+	switch (cl.action) {
+	case command_line::run:
+		break;
+	case command_line::help:
+		std::fputs(usage_text().c_str(), stdout);
+		return std::fflush(stdout) == 0 ? 0 : 2;
+	case command_line::version:
+		std::printf("%s %s\n", checker_name, checker_version);
+		return std::fflush(stdout) == 0 ? 0 : 2;
+	case command_line::usage_error:
+		std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", checker_name, cl.error.c_str(), checker_name);
+		return 2;
 	}
+	// A new checksum file gets what the umask leaves; read while there is
+	// one thread.
+	const mode_t mask = umask(0);
+	umask(mask);
+	cl.options.new_file_mode = 0666 & ~mask;
+	const checker_options &o = cl.options;
 	static char outbuf[outbuf_size];
 	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
 	stdout_terminal = isatty(STDOUT_FILENO);
@@ -1713,7 +1408,7 @@ int run(int argc, char *argv[])
 	caller = std::this_thread::get_id();
 	release_held = [&report] { report.release(true); };
 	{
-		const bool show = o.progress == options::always || (o.progress == options::auto_ && isatty(STDERR_FILENO));
+		const bool show = o.progress == checker_options::always || (o.progress == checker_options::auto_ && isatty(STDERR_FILENO));
 		std::unique_ptr<progress_line> line;
 		if (show) {
 			try {
