@@ -2,6 +2,7 @@
 // wrote, and says file by file what is intact, changed, gone or new.
 #include "check.hpp"
 #include "checker/options.hpp"
+#include "checker/tally.hpp"
 #include "checker/text.hpp"
 #include "fileio.hpp"
 #include "format.hpp"
@@ -731,25 +732,19 @@ private:
 	std::size_t arg_ = 0;
 };
 
-// What a checksum file, or a run, came to.
-struct tally {
-	std::size_t listed = 0, ok = 0, failed = 0, damaged = 0, missing = 0, added = 0, other_parts = 0;
-	void add(const tally &t)
-	{
-		listed += t.listed;
-		ok += t.ok;
-		failed += t.failed;
-		damaged += t.damaged;
-		missing += t.missing;
-		added += t.added;
-		other_parts += t.other_parts;
-	}
-};
-
 tally tally_of(const source &s)
 {
-	return {s.listed,     s.ok, s.failed, s.damaged_files, s.missing, s.extra.names.size() - s.new_failed,
-		s.other_names.size()};
+	tally t;
+	t.listed = s.listed;
+	t.ok = s.ok;
+	t.failed = s.failed;
+	t.damaged = s.damaged_files;
+	t.missing = s.missing;
+	t.added = s.extra.names.size() - s.new_failed;
+	t.other_parts = s.other_names.size();
+	t.checksum_files = 1;
+	t.unreadable_new = s.new_failed;
+	return t;
 }
 
 // The counts line: DAMAGED only where there are any, the part only with
@@ -852,7 +847,7 @@ public:
 		json_source_ = nullptr; // s goes after this, and another may come where it was
 		begin(s);
 		if (!s.usable || s.damaged)
-			status_ = 2;
+			total_.broken++;
 		if (!s.real)
 			return;
 		if (s.absent) { // under --strict, a directory of a tree without a checksum file
@@ -861,7 +856,7 @@ public:
 			if (!s.extra.names.empty()) {
 				std::string dir = s.prefix.size() > 1 ? s.prefix.substr(0, s.prefix.size() - 1) : s.prefix;
 				say("%s: no checksum file", shown(dir.empty() ? "." : dir).c_str());
-				unprotected_++;
+				total_.unprotected++;
 			}
 			not_covered(s);
 			return;
@@ -886,9 +881,8 @@ public:
 					      : "files lead out of the directory through links and were not checked; "
 						"--allow-outside checks them");
 			unprotected = unprotected || o_.strict;
-			unprotected_ += o_.strict;
+			total_.unprotected += o_.strict;
 		}
-		sources_++;
 		total_.add(tally_of(s));
 		const bool verified = s.verified(o_) && !unprotected;
 		if (s.usable && !o_.status && !(o_.quiet && verified)) {
@@ -1015,7 +1009,6 @@ public:
 				// that simply is not recorded, but a failure.
 				s.new_failed++;
 				s.failed++;
-				updated_ = std::max(updated_, 1);
 				const char *why = std::strerror(s.outcomes[s.listed + k].err);
 				if (o_.status)
 					continue;
@@ -1051,7 +1044,7 @@ public:
 		for (const auto &[n, why] : s.extra.unrecordable) {
 			const bool fails = o_.strict && holds_data(why);
 			unprotected = unprotected || fails;
-			unprotected_ += fails;
+			total_.unprotected += fails;
 			if (fails || !(o_.quiet || o_.status))
 				say("%s: not covered: %s", shown(s.prefix + n).c_str(), why);
 		}
@@ -1069,7 +1062,7 @@ public:
 	update_step refuse(source &s, int st, const std::string &why)
 	{
 		say("%s: not updated: %s", shown(s.path).c_str(), why.c_str());
-		updated_ = std::max(updated_, st);
+		(st == 1 ? total_.refused_changed : total_.not_updated)++;
 		s.update_result = "not updated";
 		s.update_reason = why;
 		return update_step::refused;
@@ -1216,23 +1209,15 @@ public:
 		const tally &t = total_;
 		if (pending)
 			flush_output(); // the lines before the total
-		int fail = t.failed > 0 || t.damaged > 0 || (t.missing > 0 && !o_.ignore_missing) || (o_.strict && t.added > 0) ||
-			   unprotected_ > 0;
-		if (several_ && sources_ > 0 && !o_.status)
+		if (t.checksum_files > 0 && several_ && !o_.status)
 			tell("total: " + counts(t, o_) + "\n");
-		if (o_.ignore_missing && t.listed > 0 && t.ok + t.failed + t.damaged == 0) {
+		if (none_verified(t, o_))
 			say("no file verified: every listed file is missing");
-			fail = 1;
-		}
 		for (const auto &p : unverified_)
 			say("%s: did not verify", shown(p).c_str());
-		if (o_.recursive && sources_ == 0 && !(o_.update && o_.create))
-			status_ = 2;
-		// What --strict finds unprotected, no update protects.
-		const int status = o_.update ? std::max({status_, updated_, unprotected_ > 0 ? 1 : 0})
-					     : status_ ? status_ : fail;
+		const int status = exit_status(t, o_);
 		if (o_.json && !o_.status) {
-			std::string j = printf_string("{\"type\":\"run\",\"checksum_files\":%zu", sources_);
+			std::string j = printf_string("{\"type\":\"run\",\"checksum_files\":%zu", t.checksum_files);
 			append_json_counts(j, t, o_);
 			j += printf_string(",\"status\":%d}\n", status);
 			emit(j);
@@ -1344,10 +1329,7 @@ private:
 	const checker_options &o_;
 	const bool several_;
 	std::string line_;
-	int status_ = 0, updated_ = 0;
-	std::size_t sources_ = 0;
-	std::size_t unprotected_ = 0; // under --strict: names not covered that hold data, directories without a checksum file
-	tally total_;
+	tally total_; // of the run
 	const source *json_source_ = nullptr;
 	std::string json_head_;
 	std::vector<std::string> unverified_;
