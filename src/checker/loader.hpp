@@ -1,0 +1,108 @@
+// The loader: finds the checksum files of a run, one at a time, in order;
+// reads each one's records and the notes its problems make; lists its
+// directory for the names it lacks; and, for an update, takes its ticket:
+// the checksum file open and locked, its mode, whether a writer run left it
+// cut off, and why it cannot be updated. It runs on the readers' threads,
+// so it says nothing itself: what it has to say goes into the notes, which
+// the driver says when the checksum file's turn comes.
+#pragma once
+
+#include "check.hpp"
+#include "checker/options.hpp"
+#include "walk.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+// One checksum file and what was found of it. Messages found while it is
+// loaded (by whichever reader loads it) are said when its turn comes.
+struct source : checklist {
+	std::string path;   // as named on the command line, or found under a directory
+	std::string prefix; // put before each name in its output lines
+	bool real = true;   // a checksum file (not just a problem met on the way)
+	bool usable = false; // read, and its directory opened and listed
+	bool damaged = false;
+	bool begun = false;  // its messages have been said
+	bool walked = false; // found by a walk of a tree
+	bool not_checksum = false; // plainly not a checksum file: not read to its end
+	std::size_t new_failed = 0; // new files the storage could not read to be recorded (with -u)
+	std::vector<std::string> notes;
+	// Its damaged lines (the first shown_problems of them), and how many
+	// more there were, for reports a program reads.
+	std::vector<std::pair<std::uint64_t, std::string>> problems;
+	std::uint64_t more_problems = 0;
+	unlisted extra; // names in its directory it does not list
+	std::size_t listed = 0, ok = 0, failed = 0, damaged_files = 0, missing = 0;
+	// When its records were written: its modification time; no_time for
+	// one read from a pipe or FIFO, which has no time of its own.
+	file_time written = no_time;
+	// With --part: the names it lists in other parts, not checked.
+	std::vector<std::string> other_names;
+	// The checksum file itself, never NEW where its names are looked up.
+	dev_t self_dev = 0;
+	ino_t self_ino = 0;
+	bool self_known = false;
+	// With --update, for reports a program reads: what became of it.
+	const char *update_result = nullptr;
+	std::string update_reason;
+	std::size_t linked_out = 0; // listed names that lead out of the directory through a link, not checked
+
+	// With --update.
+	std::string name;	      // the checksum file's name in its directory
+	int old = -1;		      // the checksum file, open and locked; -1 where there is none yet
+	mode_t mode = 0666;	      // its permission bits
+	bool cut_off = false;	      // left cut off by a writer run: finished with --resume, not damage
+	bool absent = false;	      // a directory of a tree without a checksum file, not to be created
+	std::string refused;	      // why it cannot be updated, found while loading
+	std::vector<outcome> outcomes;
+	std::vector<std::string> stale; // temporary files of its name in its directory
+
+	// Its directory, to be listed by list_directory(): its entries, where
+	// they were read already, and the run's options.
+	std::optional<std::vector<dir_entry>> dir_entries;
+	const checker_options *opts = nullptr;
+	void list_directory() override;
+
+	~source() override
+	{
+		if (old >= 0)
+			(void)close(old);
+	}
+
+	void note(std::string s) { notes.push_back(std::move(s)); }
+	bool verified(const checker_options &o) const
+	{
+		return usable && !damaged && failed == 0 && damaged_files == 0 && (missing == 0 || o.ignore_missing) &&
+		       !(o.strict && !extra.names.empty());
+	}
+};
+
+// Finds the checksum files of the run, one at a time, in order: the files
+// named (a directory standing for the checksum file in it), or every
+// checksum file under the directories named.
+class finder {
+public:
+	// `before_wait` is called before the wait for a FIFO's writer, which may
+	// be long, on whichever thread reads it.
+	finder(const checker_options &o, check_progress &pr, std::function<void()> before_wait)
+		: o_(o), pr_(pr), before_wait_(std::move(before_wait)), walk_(o.args, (o.update && o.create) || o.strict)
+	{
+	}
+
+	std::unique_ptr<checklist> next();
+
+private:
+	const checker_options &o_;
+	check_progress &pr_;
+	const std::function<void()> before_wait_;
+	tree_walk walk_;
+	std::size_t arg_ = 0;
+};
+
