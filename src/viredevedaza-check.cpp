@@ -287,7 +287,7 @@ void flush_output()
 }
 
 
-tally tally_of(const source &s)
+tally tally_of(const file_checklist &s)
 {
 	tally t;
 	t.listed = s.listed;
@@ -336,7 +336,7 @@ public:
 
 	void result(checklist &b, std::size_t i, const outcome &r) override
 	{
-		auto &s = static_cast<source &>(b);
+		auto &s = static_cast<file_checklist &>(b);
 		begin(s);
 		if (!s.usable)
 			return; // its directory could not be listed
@@ -398,12 +398,12 @@ public:
 
 	void finished(std::unique_ptr<checklist> b) override
 	{
-		auto &s = static_cast<source &>(*b);
+		auto &s = static_cast<file_checklist &>(*b);
 		json_source_ = nullptr; // s goes after this, and another may come where it was
 		begin(s);
 		if (!s.usable || s.damaged)
 			total_.broken++;
-		if (!s.real)
+		if (s.only_note)
 			return;
 		if (s.absent) { // under --strict, a directory of a tree without a checksum file
 			if (!s.usable)
@@ -416,7 +416,7 @@ public:
 			not_covered(s);
 			return;
 		}
-		if (o_.update && s.usable && s.old < 0 && s.first_new == 0 && s.extra.names.empty() &&
+		if (o_.update && s.usable && s.ticket.locked < 0 && s.first_new == 0 && s.extra.names.empty() &&
 		    s.extra.unrecordable.empty()) {
 			// Nothing to record, nothing created.
 			if (!o_.recursive)
@@ -494,12 +494,12 @@ public:
 				break;
 			case held_line::update_done: {
 				waiting &w = waiting_[k];
-				auto &s = static_cast<source &>(*w.list);
+				auto &s = static_cast<file_checklist &>(*w.list);
 				const replace_error e = done[k++];
 				if (e)
 					refuse(s, 2, printf_string("%s: %s", e.step, std::strerror(e.err)));
 				else {
-					s.update_result = s.old < 0 ? "created" : "updated";
+					s.update_result = s.ticket.locked < 0 ? "created" : "updated";
 					say("%s", w.done_line.c_str());
 				}
 				after_update(s, !e, w.verified, w.unprotected);
@@ -520,7 +520,7 @@ public:
 
 	// What is said of a checksum file after its update, or after its check
 	// where there is none: `updated`, whether it is up to date now.
-	void after_update(source &s, bool updated, bool verified, bool unprotected)
+	void after_update(file_checklist &s, bool updated, bool verified, bool unprotected)
 	{
 		if (o_.update && s.usable && !updated && o_.quiet && !o_.status)
 			new_lines(s, false, true);
@@ -553,7 +553,7 @@ public:
 
 	// The lines of the new files of s: with `failures`, those that an
 	// update could not read (counted as failures); with `news`, NEW.
-	void new_lines(source &s, bool failures, bool news)
+	void new_lines(file_checklist &s, bool failures, bool news)
 	{
 		for (std::size_t k = 0; k < s.extra.names.size(); k++) {
 			const std::string &n = s.extra.names[k];
@@ -593,7 +593,7 @@ public:
 	// Says which names of s are not covered: under --quiet or --status only
 	// those that fail the run, with --strict, as they hold data that no
 	// checksum file protects. True if there is one.
-	bool not_covered(const source &s)
+	bool not_covered(const file_checklist &s)
 	{
 		bool unprotected = false;
 		for (const auto &[n, why] : s.extra.unrecordable) {
@@ -614,7 +614,7 @@ public:
 	}
 
 	// Says why s is not updated, with the run's status at least st.
-	update_step refuse(source &s, int st, const std::string &why)
+	update_step refuse(file_checklist &s, int st, const std::string &why)
 	{
 		say("%s: not updated: %s", shown(s.path).c_str(), why.c_str());
 		(st == 1 ? total_.refused_changed : total_.not_updated)++;
@@ -626,19 +626,19 @@ public:
 	// Brings a checked checksum file up to date, or says why not. Its new
 	// text, written, waits in the group to be committed (waiting), with the
 	// line that says so once it is in `done_line`.
-	update_step update(source &s, std::string &done_line)
+	update_step update(file_checklist &s, std::string &done_line)
 	{
 		const std::string shown_path = shown(s.path);
 		auto refuse = [&](int st, const std::string &why) { return this->refuse(s, st, why); };
-		if (!s.refused.empty())
-			return refuse(2, s.refused);
+		if (!s.ticket.refusal.empty())
+			return refuse(2, s.ticket.refusal);
 		// Its lock is held: no other update of it is at work.
-		remove_stale_temporaries(s.dirfd, s.old, s.stale);
+		remove_stale_temporaries(s.dirfd, s.ticket.locked, s.ticket.stale);
 		if (s.damaged)
 			return refuse(2, "it is damaged");
 		// Finishing it would record every file its lost lines listed as new,
 		// however they have changed since: only when asked.
-		if (s.cut_off && !o_.resume)
+		if (s.ticket.cut_off && !o_.resume)
 			return refuse(2, "it is cut off (no trailer line); --resume finishes it");
 		std::size_t changed = 0, damaged = 0, gone = 0, unreadable = 0, outside = 0;
 		for (std::size_t i = 0; i < s.listed; i++)
@@ -731,24 +731,24 @@ public:
 				    : r.v == verdict::outside ? "symbolic link leading out of the directory"
 							      : "cannot be read");
 		}
-		if (changed + gone + added == 0 && !s.cut_off && s.old >= 0) {
+		if (changed + gone + added == 0 && !s.ticket.cut_off && s.ticket.locked >= 0) {
 			s.update_result = "up to date";
 			if (!o_.quiet && !o_.status)
 				say("%s: up to date", shown_path.c_str());
 			return update_step::done;
 		}
-		if (records.empty() && s.old < 0)
+		if (records.empty() && s.ticket.locked < 0)
 			return update_step::done; // nothing that could be recorded
 		if (waiting_.empty())
 			group_start_ = std::chrono::steady_clock::now();
-		if (auto e = group_.add(s.dirfd, s.name, render(records), s.old, s.mode, o_.backup))
+		if (auto e = group_.add(s.dirfd, s.name, render(records), s.ticket.locked, s.ticket.mode, o_.backup))
 			return refuse(2, printf_string("%s: %s", e.step, std::strerror(e.err)));
-		if (s.old < 0)
+		if (s.ticket.locked < 0)
 			done_line = printf_string("%s: created: %zu %s", shown_path.c_str(), records.size(),
 					   records.size() == 1 ? "file" : "files");
-		else if (s.cut_off && gone + changed == 0)
+		else if (s.ticket.cut_off && gone + changed == 0)
 			done_line = printf_string("%s: finished: %zu kept, %zu added", shown_path.c_str(), s.listed, added);
-		else if (s.cut_off)
+		else if (s.ticket.cut_off)
 			done_line = printf_string("%s: finished: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
 					   s.listed - changed - gone, added, gone, changed);
 		else
@@ -783,17 +783,17 @@ public:
 private:
 	// New file i of s, read to be recorded, failed for a reason other than
 	// its permissions (EIO and the like).
-	static bool new_unreadable(const source &s, std::size_t i)
+	static bool new_unreadable(const file_checklist &s, std::size_t i)
 	{
 		const outcome &r = s.outcomes[i];
 		return !s.is_listed(i) && r.v == verdict::error && r.err != EACCES && r.err != EPERM;
 	}
 
-	void begin(source &s)
+	void begin(file_checklist &s)
 	{
-		if (s.begun)
+		if (s.notes_said)
 			return;
-		s.begun = true;
+		s.notes_said = true;
 		for (const auto &n : s.notes)
 			say("%s", n.c_str());
 		if (!o_.json || o_.status)
@@ -821,7 +821,7 @@ private:
 	// A file whose contents differ from its record although it was not
 	// modified after the records were written: nothing wrote to it as a
 	// program would, so the storage (or a copy) changed it.
-	static bool is_damage(const source &s, const outcome &r)
+	static bool is_damage(const file_checklist &s, const outcome &r)
 	{
 		return (r.v == verdict::size || r.v == verdict::sample || r.v == verdict::crc) && s.written != no_time &&
 		       r.modified != no_time && r.modified <= s.written;
@@ -829,7 +829,7 @@ private:
 
 	// NAME: WORD (REASON), names escaped and ended by a line feed; with
 	// --zero, names as they are and ended by a NUL byte.
-	void result_line(const source &s, const std::string &name, const char *word, const char *reason)
+	void result_line(const file_checklist &s, const std::string &name, const char *word, const char *reason)
 	{
 		line_.clear();
 		if (o_.zero)
@@ -846,7 +846,7 @@ private:
 	}
 
 	// One file as a JSON line, put together in line_.
-	const std::string &json_file(const source &s, const std::string &name, const char *word, const char *reason,
+	const std::string &json_file(const file_checklist &s, const std::string &name, const char *word, const char *reason,
 				     std::optional<std::uint32_t> size, file_time modified)
 	{
 		// The checksum file's part of the line, once for all its files.
@@ -885,7 +885,7 @@ private:
 	const bool several_;
 	std::string line_;
 	tally total_; // of the run
-	const source *json_source_ = nullptr;
+	const file_checklist *json_source_ = nullptr;
 	std::string json_head_;
 	std::vector<std::string> unverified_;
 

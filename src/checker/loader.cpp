@@ -23,10 +23,10 @@ constexpr std::uint64_t shown_problems = 100;
 // waiting, `fifo`) is waited on with poll, which holds until a writer has
 // come and written, or come and gone: a read would take "no writer yet" for
 // the end. False, with errno set, when a read fails.
-bool read_listing(int fd, bool fifo, source &s, bool update, const std::function<void()> &before_wait)
+bool read_listing(int fd, bool fifo, file_checklist &s, bool update, const std::function<void()> &before_wait)
 {
 	struct ctx_t {
-		source &s;
+		file_checklist &s;
 		std::uint64_t n = 0;
 		std::uint64_t first_line = 0;
 		const char *first = nullptr;
@@ -82,7 +82,7 @@ bool read_listing(int fd, bool fifo, source &s, bool update, const std::function
 	if (update && r.cut_off()) {
 		// What a writer run that stopped leaves: its complete records are
 		// kept, an unfinished last line is dropped, the rest comes as new.
-		s.cut_off = true;
+		s.ticket.cut_off = true;
 		s.notes.resize(notes_before_end);
 		s.problems.resize(problems_before_end);
 		if (r.unfinished() && !s.entries.empty() && s.entries.back().line == r.unfinished_line())
@@ -104,7 +104,7 @@ bool read_listing(int fd, bool fifo, source &s, bool update, const std::function
 // looked at before it is opened, so that no device is opened, and no FIFO
 // where none is wanted. The open does not wait; a FIFO stays so, and is
 // waited on with poll. -1, with a note, when it cannot be read.
-int open_listing(int dirfd, const char *name, source &s, struct stat &st)
+int open_listing(int dirfd, const char *name, file_checklist &s, struct stat &st)
 {
 	const int pathfd = retry([&] { return openat(dirfd, name, O_PATH | O_CLOEXEC); });
 	int fd = -1;
@@ -136,7 +136,7 @@ int open_listing(int dirfd, const char *name, source &s, struct stat &st)
 // names its checksum file lacks; new files are to be read with the listed
 // ones, by the same readers, when updating. A directory that cannot be
 // listed leaves s unusable: none of its records is reported.
-void find_unlisted(source &s, std::optional<std::vector<dir_entry>> entries, const checker_options &o)
+void find_unlisted(file_checklist &s, std::optional<std::vector<dir_entry>> entries, const checker_options &o)
 {
 	if (!entries)
 		entries = read_directory(s.dirfd);
@@ -176,17 +176,17 @@ void find_unlisted(source &s, std::optional<std::vector<dir_entry>> entries, con
 	}
 	s.listed = s.entries.size();
 	// Temporary files that runs killed while updating it may have left.
-	if (o.update && s.old >= 0 && s.refused.empty())
+	if (o.update && s.ticket.locked >= 0 && s.ticket.refusal.empty())
 		for (const auto &e : *entries)
 			if (is_temporary(s.name, e.name))
-				s.stale.push_back(e.name);
+				s.ticket.stale.push_back(e.name);
 	s.usable = true;
 }
 
 // The records of s are to be checked. When updating, the directory is
 // listed at once, as its new files are read with the listed ones; when
 // checking, the readers may begin on the records while it is listed.
-void records_loaded(source &s, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const checker_options &o)
+void records_loaded(file_checklist &s, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const checker_options &o)
 {
 	if (!o.share.all()) {
 		// The files of other parts are neither opened nor reported; their
@@ -220,7 +220,7 @@ void records_loaded(source &s, std::optional<std::vector<dir_entry>> entries, ch
 // Reads the checksum file of s, named s.name in the directory dirfd (taken
 // over), or standard input where it has no name; then lists the directory
 // its names are looked up in.
-void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const checker_options &o,
+void load(file_checklist &s, int dirfd, std::optional<std::vector<dir_entry>> entries, check_progress &pr, const checker_options &o,
 	  const std::function<void()> &before_wait)
 {
 	s.dirfd = dirfd;
@@ -244,7 +244,7 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 		s.self_known = true;
 	}
 	if (o.update && !regular)
-		s.refused = "it is not a regular file";
+		s.ticket.refusal = "it is not a regular file";
 	else if (o.update) {
 		// A symbolic link is read through, but never replaced: the new file
 		// would take the place of the link, not of the file it leads to.
@@ -252,14 +252,14 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 		// it is replaced, and must be on the file the name still names.
 		struct stat now;
 		if (fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode))
-			s.refused = "it is a symbolic link";
+			s.ticket.refusal = "it is a symbolic link";
 		else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-			s.refused = errno == EWOULDBLOCK ? "another run is updating it"
+			s.ticket.refusal = errno == EWOULDBLOCK ? "another run is updating it"
 							 : printf_string("locking it: %s", std::strerror(errno));
 		else if (fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
 			 now.st_dev != st.st_dev)
-			s.refused = "another run is updating it";
-		s.mode = st.st_mode & 0777; // never set-user-ID, set-group-ID or sticky
+			s.ticket.refusal = "another run is updating it";
+		s.ticket.mode = st.st_mode & 0777; // never set-user-ID, set-group-ID or sticky
 	}
 	const bool read = read_listing(fd, name && S_ISFIFO(st.st_mode), s, o.update, before_wait);
 	const int e = errno;
@@ -269,7 +269,7 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 		return;
 	}
 	if (o.update && regular && read)
-		s.old = fd;
+		s.ticket.locked = fd;
 	else if (fd != STDIN_FILENO)
 		(void)close(fd);
 	if (!read) {
@@ -311,10 +311,10 @@ void load(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, c
 
 // A checksum file to create, named s.name in the directory dirfd (taken
 // over) that has none, as if it listed nothing.
-void load_new(source &s, int dirfd, std::optional<std::vector<dir_entry>> entries, check_progress &pr,
+void load_new(file_checklist &s, int dirfd, std::optional<std::vector<dir_entry>> entries, check_progress &pr,
 	      const checker_options &o)
 {
-	s.mode = o.new_file_mode;
+	s.ticket.mode = o.new_file_mode;
 	s.dirfd = dirfd;
 	if (dirfd >= 0)
 		records_loaded(s, std::move(entries), pr, o);
@@ -322,7 +322,7 @@ void load_new(source &s, int dirfd, std::optional<std::vector<dir_entry>> entrie
 
 } // namespace
 
-void source::list_directory()
+void file_checklist::list_directory()
 {
 	if (opts)
 		find_unlisted(*this, std::move(dir_entries), *opts);
@@ -331,13 +331,13 @@ void source::list_directory()
 
 std::unique_ptr<checklist> finder::next()
 {
-	auto s = std::make_unique<source>();
+	auto s = std::make_unique<file_checklist>();
 	if (o_.recursive) {
 		auto w = walk_.next();
 		if (!w)
 			return nullptr;
 		if (w->kind != walk_item::dir) {
-			s->real = false;
+			s->only_note = true;
 			// A directory reached again below itself is walked once
 			// already: said, and no failure.
 			s->usable = w->kind == walk_item::loop;

@@ -21,25 +21,47 @@
 #include <utility>
 #include <vector>
 
-// One checksum file and what was found of it. Messages found while it is
-// loaded (by whichever reader loads it) are said when its turn comes.
-struct source : checklist {
+// With --update, what the loader leaves for the update of a checksum file.
+struct update_ticket {
+	update_ticket() = default;
+	update_ticket(const update_ticket &) = delete;
+	update_ticket &operator=(const update_ticket &) = delete;
+	~update_ticket()
+	{
+		if (locked >= 0)
+			(void)close(locked);
+	}
+
+	int locked = -1;		// the checksum file, open and locked; -1 where there is none yet
+	mode_t mode = 0666;		// its permission bits, or a new file's
+	bool cut_off = false;		// left cut off by a writer run: finished with --resume, not damage
+	std::string refusal;		// why it cannot be updated, found while loading
+	std::vector<std::string> stale; // temporary files of its name in its directory
+};
+
+// One checksum file's checklist, with what the loader found of it and, as
+// its outcomes come in on the caller's thread, what the driver found.
+// Messages found while it is loaded (by whichever reader loads it) are
+// said when its turn comes.
+struct file_checklist : checklist {
 	std::string path;   // as named on the command line, or found under a directory
+	std::string name;   // the checksum file's name in its directory; empty for one read from a pipe
 	std::string prefix; // put before each name in its output lines
-	bool real = true;   // a checksum file (not just a problem met on the way)
+	// No checksum file: only a note, for a problem met on the way (a
+	// directory of a tree that cannot be read, a loop, a root without any).
+	bool only_note = false;
 	bool usable = false; // read, and its directory opened and listed
 	bool damaged = false;
-	bool begun = false;  // its messages have been said
 	bool walked = false; // found by a walk of a tree
 	bool not_checksum = false; // plainly not a checksum file: not read to its end
-	std::size_t new_failed = 0; // new files the storage could not read to be recorded (with -u)
+	bool absent = false; // a directory of a tree without a checksum file, not to be created
 	std::vector<std::string> notes;
 	// Its damaged lines (the first shown_problems of them), and how many
 	// more there were, for reports a program reads.
 	std::vector<std::pair<std::uint64_t, std::string>> problems;
 	std::uint64_t more_problems = 0;
 	unlisted extra; // names in its directory it does not list
-	std::size_t listed = 0, ok = 0, failed = 0, damaged_files = 0, missing = 0;
+	std::size_t listed = 0;
 	// When its records were written: its modification time; no_time for
 	// one read from a pipe or FIFO, which has no time of its own.
 	file_time written = no_time;
@@ -49,32 +71,23 @@ struct source : checklist {
 	dev_t self_dev = 0;
 	ino_t self_ino = 0;
 	bool self_known = false;
+	update_ticket ticket;
+
+	// Found by the driver.
+	bool notes_said = false;
+	std::size_t ok = 0, failed = 0, damaged_files = 0, missing = 0;
+	std::size_t new_failed = 0; // new files the storage could not read to be recorded (with -u)
+	std::size_t linked_out = 0; // listed names that lead out of the directory through a link, not checked
+	std::vector<outcome> outcomes; // with --update, each entry's
 	// With --update, for reports a program reads: what became of it.
 	const char *update_result = nullptr;
 	std::string update_reason;
-	std::size_t linked_out = 0; // listed names that lead out of the directory through a link, not checked
-
-	// With --update.
-	std::string name;	      // the checksum file's name in its directory
-	int old = -1;		      // the checksum file, open and locked; -1 where there is none yet
-	mode_t mode = 0666;	      // its permission bits
-	bool cut_off = false;	      // left cut off by a writer run: finished with --resume, not damage
-	bool absent = false;	      // a directory of a tree without a checksum file, not to be created
-	std::string refused;	      // why it cannot be updated, found while loading
-	std::vector<outcome> outcomes;
-	std::vector<std::string> stale; // temporary files of its name in its directory
 
 	// Its directory, to be listed by list_directory(): its entries, where
 	// they were read already, and the run's options.
 	std::optional<std::vector<dir_entry>> dir_entries;
 	const checker_options *opts = nullptr;
 	void list_directory() override;
-
-	~source() override
-	{
-		if (old >= 0)
-			(void)close(old);
-	}
 
 	void note(std::string s) { notes.push_back(std::move(s)); }
 	bool verified(const checker_options &o) const
