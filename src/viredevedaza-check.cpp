@@ -4,6 +4,7 @@
 #include "checker/loader.hpp"
 #include "checker/options.hpp"
 #include "checker/tally.hpp"
+#include "checker/update_plan.hpp"
 #include "checker/text.hpp"
 #include "fileio.hpp"
 #include "format.hpp"
@@ -345,7 +346,7 @@ public:
 			if (!b.is_listed(i))
 				return; // a new file, read to be recorded
 		}
-		const bool damage = is_damage(s, r);
+		const bool damage = s.is_damage(r);
 		const char *word = "FAILED", *reason = nullptr;
 		switch (r.v) {
 		case verdict::ok:
@@ -557,7 +558,7 @@ public:
 	{
 		for (std::size_t k = 0; k < s.extra.names.size(); k++) {
 			const std::string &n = s.extra.names[k];
-			if (o_.update && new_unreadable(s, s.listed + k)) {
+			if (o_.update && s.new_unreadable(s.listed + k)) {
 				if (!failures)
 					continue;
 				// Read to be recorded, and the storage failed: no NEW file
@@ -629,131 +630,42 @@ public:
 	update_step update(file_checklist &s, std::string &done_line)
 	{
 		const std::string shown_path = shown(s.path);
-		auto refuse = [&](int st, const std::string &why) { return this->refuse(s, st, why); };
-		if (!s.ticket.refusal.empty())
-			return refuse(2, s.ticket.refusal);
+		update_plan p = decide_update(s, o_, [&s](const std::string &dir) {
+			struct stat st;
+			return fstatat(s.dirfd, dir.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+		});
 		// Its lock is held: no other update of it is at work.
-		remove_stale_temporaries(s.dirfd, s.ticket.locked, s.ticket.stale);
-		if (s.damaged)
-			return refuse(2, "it is damaged");
-		// Finishing it would record every file its lost lines listed as new,
-		// however they have changed since: only when asked.
-		if (s.ticket.cut_off && !o_.resume)
-			return refuse(2, "it is cut off (no trailer line); --resume finishes it");
-		std::size_t changed = 0, damaged = 0, gone = 0, unreadable = 0, outside = 0;
-		for (std::size_t i = 0; i < s.listed; i++)
-			switch (s.outcomes[i].v) {
-			case verdict::ok:
-				break;
-			case verdict::size:
-			case verdict::sample:
-			case verdict::crc:
-				changed++;
-				damaged += is_damage(s, s.outcomes[i]);
-				if ((o_.accept_changes || o_.accept_damaged) && !s.outcomes[i].measured)
-					unreadable++; // changed, and not to be recorded (2 GiB or more)
-				break;
-			case verdict::missing:
-				gone++;
-				break;
-			case verdict::error:
-				unreadable++;
-				break;
-			case verdict::outside:
-				if (leaves_directory(s.entries[i].name))
-					outside++;
-				break; // else led out through a link: its record is kept
-			}
-		if (outside)
-			return refuse(2, "it names files outside its directory");
-		if (unreadable)
-			return refuse(2, printf_string("%zu listed %s cannot be read", unreadable, unreadable == 1 ? "file" : "files"));
-		// Files whose very directory is gone (a disk not mounted, a
-		// directory moved away) are not taken as deleted: their records stay.
-		std::size_t below_missing = 0;
-		std::vector<std::string_view> missing_dirs;
-		std::unordered_map<std::string_view, bool> dir_there;
-		for (std::size_t i = 0; i < s.listed && gone > 0; i++) {
-			if (s.outcomes[i].v != verdict::missing)
-				continue;
-			const path_parts parts = split_path(entry_name(s.entries[i].name));
-			if (parts.prefix.empty())
-				continue;
-			const std::string_view dir = parts.dir;
-			auto [at, first] = dir_there.try_emplace(dir, true);
-			if (first) {
-				struct stat st;
-				at->second = fstatat(s.dirfd, std::string(dir).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-				if (!at->second)
-					missing_dirs.push_back(dir);
-			}
-			if (!at->second)
-				below_missing++;
-		}
-		if (below_missing) {
-			std::string dirs;
-			for (std::size_t k = 0; k < missing_dirs.size() && k < 3; k++)
-				dirs += (k ? ", " : "") + shown(s.prefix + std::string(missing_dirs[k]));
-			if (missing_dirs.size() > 3)
-				dirs += ", ...";
-			return refuse(2, printf_string("%zu listed %s in %s: %s", below_missing,
-						below_missing == 1 ? "file is" : "files are",
-						missing_dirs.size() == 1 ? "a missing directory" : "missing directories",
-						dirs.c_str()));
-		}
-		if (s.listed > 0 && gone == s.listed)
-			return refuse(2, "none of the files it lists exists any more");
-		if (damaged && !o_.accept_damaged)
-			return refuse(1, printf_string("%zu %s damaged; restore %s from a copy, or --accept-damaged records %s as %s now",
-						damaged, damaged == 1 ? "file" : "files", damaged == 1 ? "it" : "them",
-						damaged == 1 ? "it" : "them", damaged == 1 ? "it is" : "they are"));
-		if (changed > damaged && !o_.accept_changes)
-			return refuse(1, printf_string("%zu %s changed; --accept-changes records the new contents", changed - damaged,
-						changed - damaged == 1 ? "file" : "files"));
-		// Listed files in their places (changed ones recorded anew, gone ones
-		// dropped), then the new ones in the order they were reported.
-		std::vector<named_record> records;
-		records.reserve(s.entries.size());
-		std::size_t added = 0;
-		for (std::size_t i = 0; i < s.entries.size(); i++) {
-			const outcome &r = s.outcomes[i];
-			const auto &e = s.entries[i];
-			if (s.is_listed(i)) {
-				if (r.v != verdict::missing)
-					records.push_back(
-						{r.v == verdict::ok || r.v == verdict::outside ? e.r : r.found, &e.name});
-			} else if (r.v == verdict::ok && r.measured) {
-				records.push_back({r.found, &e.name});
-				added++;
-			} else if (r.v != verdict::missing && !new_unreadable(s, i)) // gone since it was listed: nothing to say
-				say("%s: not covered: %s", shown(s.prefix + e.name).c_str(),
-				    r.v == verdict::error     ? std::strerror(r.err)
-				    : r.v == verdict::outside ? "symbolic link leading out of the directory"
-							      : "cannot be read");
-		}
-		if (changed + gone + added == 0 && !s.ticket.cut_off && s.ticket.locked >= 0) {
+		if (s.ticket.refusal.empty())
+			remove_stale_temporaries(s.dirfd, s.ticket.locked, s.ticket.stale);
+		if (p.kind == update_plan::refuse)
+			return refuse(s, p.status, p.reason);
+		for (const auto &[name, why] : p.not_covered)
+			say("%s: not covered: %s", shown(s.prefix + *name).c_str(), why);
+		switch (p.kind) {
+		case update_plan::refuse:
+		case update_plan::write:
+			break;
+		case update_plan::up_to_date:
 			s.update_result = "up to date";
 			if (!o_.quiet && !o_.status)
 				say("%s: up to date", shown_path.c_str());
 			return update_step::done;
+		case update_plan::nothing_to_create:
+			return update_step::done;
 		}
-		if (records.empty() && s.ticket.locked < 0)
-			return update_step::done; // nothing that could be recorded
 		if (waiting_.empty())
 			group_start_ = std::chrono::steady_clock::now();
-		if (auto e = group_.add(s.dirfd, s.name, render(records), s.ticket.locked, s.ticket.mode, o_.backup))
-			return refuse(2, printf_string("%s: %s", e.step, std::strerror(e.err)));
+		if (auto e = group_.add(s.dirfd, s.name, render(p.records), s.ticket.locked, s.ticket.mode, o_.backup))
+			return refuse(s, 2, printf_string("%s: %s", e.step, std::strerror(e.err)));
 		if (s.ticket.locked < 0)
-			done_line = printf_string("%s: created: %zu %s", shown_path.c_str(), records.size(),
-					   records.size() == 1 ? "file" : "files");
-		else if (s.ticket.cut_off && gone + changed == 0)
-			done_line = printf_string("%s: finished: %zu kept, %zu added", shown_path.c_str(), s.listed, added);
-		else if (s.ticket.cut_off)
-			done_line = printf_string("%s: finished: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
-					   s.listed - changed - gone, added, gone, changed);
+			done_line = printf_string("%s: created: %zu %s", shown_path.c_str(), p.records.size(),
+						  p.records.size() == 1 ? "file" : "files");
+		else if (s.ticket.cut_off && p.removed + p.replaced == 0)
+			done_line = printf_string("%s: finished: %zu kept, %zu added", shown_path.c_str(), p.kept, p.added);
 		else
-			done_line = printf_string("%s: updated: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
-					   s.listed - changed - gone, added, gone, changed);
+			done_line = printf_string("%s: %s: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
+						  s.ticket.cut_off ? "finished" : "updated", p.kept, p.added, p.removed,
+						  p.replaced);
 		return update_step::waiting;
 	}
 
@@ -781,14 +693,6 @@ public:
 	}
 
 private:
-	// New file i of s, read to be recorded, failed for a reason other than
-	// its permissions (EIO and the like).
-	static bool new_unreadable(const file_checklist &s, std::size_t i)
-	{
-		const outcome &r = s.outcomes[i];
-		return !s.is_listed(i) && r.v == verdict::error && r.err != EACCES && r.err != EPERM;
-	}
-
 	void begin(file_checklist &s)
 	{
 		if (s.notes_said)
@@ -816,15 +720,6 @@ private:
 	{
 		out(text);
 		pending = true;
-	}
-
-	// A file whose contents differ from its record although it was not
-	// modified after the records were written: nothing wrote to it as a
-	// program would, so the storage (or a copy) changed it.
-	static bool is_damage(const file_checklist &s, const outcome &r)
-	{
-		return (r.v == verdict::size || r.v == verdict::sample || r.v == verdict::crc) && s.written != no_time &&
-		       r.modified != no_time && r.modified <= s.written;
 	}
 
 	// NAME: WORD (REASON), names escaped and ended by a line feed; with

@@ -1,10 +1,15 @@
 // The checker's pure parts: the command line read without printing or
-// exiting, and the exit status decided from a run's tally.
+// exiting, the exit status decided from a run's tally, and the update of a
+// checksum file decided from its outcomes.
 #include "checker/options.hpp"
 #include "checker/tally.hpp"
+#include "checker/update_plan.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +134,137 @@ TEST(exit_status, from_the_tally)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(exit_status(c.t, c.o), c.status) << c.what;
+}
+
+// A checked checksum file, written at time 100: its listed files and its
+// new ones, each with its outcome.
+struct file {
+	const char *name;
+	verdict v = verdict::ok;
+	file_time modified = 200; // after the checksum file: an edit
+	bool measured = true;
+	int err = 0;
+};
+
+std::unique_ptr<file_checklist> checked(std::vector<file> listed, std::vector<file> added = {}, bool exists = true)
+{
+	auto s = std::make_unique<file_checklist>();
+	s->written = 100;
+	if (exists)
+		s->ticket.locked = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	std::uint32_t n = 0;
+	for (auto *group : {&listed, &added}) {
+		if (group == &added)
+			s->listed = s->first_new = s->entries.size();
+		for (const file &f : *group) {
+			s->entries.push_back({record{++n, n, 0, 0}, f.name, n});
+			outcome r;
+			r.v = f.v;
+			r.err = f.err;
+			r.measured = f.measured && f.v != verdict::missing;
+			r.found = record{1000 + n, n, 0, 0};
+			r.modified = f.modified;
+			s->outcomes.push_back(r);
+		}
+	}
+	return s;
+}
+
+TEST(decide_update, table)
+{
+	checker_options plain, changes, damaged, resume;
+	plain.update = changes.update = damaged.update = resume.update = true;
+	changes.accept_changes = true;
+	damaged.accept_damaged = true;
+	resume.resume = true;
+	const std::set<std::string> dirs = {"here"};
+	const auto is_directory = [&](const std::string &d) { return dirs.contains(d); };
+
+	const auto refused_lock = checked({{"a"}});
+	refused_lock->ticket.refusal = "another run is updating it";
+	const auto damaged_list = checked({{"a"}});
+	damaged_list->damaged = true;
+	const auto cut_off = checked({{"a"}}, {{"b"}});
+	cut_off->ticket.cut_off = true;
+	const auto changed = checked({{"a"}, {"b", verdict::crc}});
+	const auto damage = checked({{"a"}, {"b", verdict::sample, 50}});
+	const auto big = checked({{"a"}, {"b", verdict::size, 200, false}});
+	const auto error = checked({{"a"}, {"b", verdict::error, 200, false, EIO}});
+	const auto outside = checked({{"a"}, {"../b", verdict::outside}, {"link/c", verdict::outside}});
+	const auto linked = checked({{"a"}, {"link/c", verdict::outside}});
+	const auto all_gone = checked({{"a", verdict::missing}, {"b", verdict::missing}});
+	const auto dir_gone = checked({{"a"}, {"gone/x", verdict::missing}, {"gone/y", verdict::missing}, {"here/z", verdict::missing}});
+	const auto dir_there = checked({{"a"}, {"here/z", verdict::missing}});
+	const auto same = checked({{"a"}, {"b"}});
+	const auto added = checked({{"a"}}, {{"n"}, {"out", verdict::outside}, {"eio", verdict::error, 0, false, EIO},
+					     {"locked", verdict::error, 0, false, EACCES}, {"went", verdict::missing}});
+	const auto nothing = checked({}, {{"out", verdict::outside}}, false);
+	const auto created = checked({}, {{"n"}}, false);
+
+	const struct {
+		const char *what;
+		const file_checklist &s;
+		const checker_options &o;
+		update_plan::kind_t kind;
+		int status = 0;		 // refused
+		const char *reason = ""; // refused
+		std::size_t kept = 0, added = 0, removed = 0, replaced = 0;
+	} cases[] = {
+		{"refused by the loader", *refused_lock, plain, update_plan::refuse, 2, "another run is updating it"},
+		{"damaged", *damaged_list, changes, update_plan::refuse, 2, "it is damaged"},
+		{"cut off", *cut_off, plain, update_plan::refuse, 2, "it is cut off (no trailer line); --resume finishes it"},
+		{"cut off, resumed", *cut_off, resume, update_plan::write, 0, "", 1, 1, 0, 0},
+		{"changed", *changed, plain, update_plan::refuse, 1, "1 file changed; --accept-changes records the new contents"},
+		{"changed, accepted", *changed, changes, update_plan::write, 0, "", 1, 0, 0, 1},
+		{"changed, damage accepted", *changed, damaged, update_plan::refuse, 1,
+		 "1 file changed; --accept-changes records the new contents"},
+		{"damage", *damage, changes, update_plan::refuse, 1,
+		 "1 file damaged; restore it from a copy, or --accept-damaged records it as it is now"},
+		{"damage, accepted", *damage, damaged, update_plan::write, 0, "", 1, 0, 0, 1},
+		{"changed and not measured", *big, changes, update_plan::refuse, 2, "1 listed file cannot be read"},
+		{"unreadable", *error, changes, update_plan::refuse, 2, "1 listed file cannot be read"},
+		{"outside", *outside, plain, update_plan::refuse, 2, "it names files outside its directory"},
+		{"led out through a link: kept", *linked, plain, update_plan::up_to_date},
+		{"every file gone", *all_gone, plain, update_plan::refuse, 2, "none of the files it lists exists any more"},
+		{"a directory gone", *dir_gone, plain, update_plan::refuse, 2,
+		 "2 listed files are in a missing directory: gone"},
+		{"gone from a directory there", *dir_there, plain, update_plan::write, 0, "", 1, 0, 1, 0},
+		{"up to date", *same, plain, update_plan::up_to_date},
+		{"new files", *added, plain, update_plan::write, 0, "", 1, 1, 0, 0},
+		{"nothing to create", *nothing, plain, update_plan::nothing_to_create},
+		{"created", *created, plain, update_plan::write, 0, "", 0, 1, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const update_plan p = decide_update(c.s, c.o, is_directory);
+		EXPECT_EQ(p.kind, c.kind);
+		if (c.kind == update_plan::refuse) {
+			EXPECT_EQ(p.status, c.status);
+			EXPECT_EQ(p.reason, c.reason);
+		} else if (c.kind == update_plan::write) {
+			EXPECT_EQ((std::vector<std::size_t>{p.kept, p.added, p.removed, p.replaced}),
+				  (std::vector<std::size_t>{c.kept, c.added, c.removed, c.replaced}));
+		}
+	}
+
+	// The records: listed files in their places, a changed one anew, a gone
+	// one dropped, a link's kept as it was; then the new ones.
+	const auto mixed = checked({{"a"}, {"b", verdict::crc}, {"c", verdict::missing}, {"link/d", verdict::outside}},
+				   {{"n"}, {"out", verdict::outside}});
+	const update_plan p = decide_update(*mixed, changes, is_directory);
+	ASSERT_EQ(p.kind, update_plan::write);
+	std::vector<std::pair<std::string, std::uint32_t>> records;
+	for (const auto &r : p.records)
+		records.emplace_back(*r.name, r.r.crc);
+	EXPECT_EQ(records, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 1002}, {"link/d", 4}, {"n", 1005}}));
+	// What could not be recorded is said; a new file the storage failed is
+	// a failure said elsewhere, one gone meanwhile nothing.
+	const update_plan q = decide_update(*added, plain, is_directory);
+	std::vector<std::pair<std::string, std::string>> not_covered;
+	for (const auto &[name, why] : q.not_covered)
+		not_covered.emplace_back(*name, why);
+	EXPECT_EQ(not_covered, (std::vector<std::pair<std::string, std::string>>{
+				       {"out", "symbolic link leading out of the directory"}, {"locked", std::strerror(EACCES)}}));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "checker/options.hpp"
 #include "walk.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,21 @@ struct file_checklist : checklist {
 	void list_directory() override;
 
 	void note(std::string s) { notes.push_back(std::move(s)); }
+	// A file whose contents differ from its record although it was not
+	// modified after the records were written: nothing wrote to it as a
+	// program would, so the storage (or a copy) changed it.
+	bool is_damage(const outcome &r) const
+	{
+		return (r.v == verdict::size || r.v == verdict::sample || r.v == verdict::crc) && written != no_time &&
+		       r.modified != no_time && r.modified <= written;
+	}
+	// New file i (with --update), read to be recorded, failed for a reason
+	// other than its permissions (EIO and the like).
+	bool new_unreadable(std::size_t i) const
+	{
+		const outcome &r = outcomes[i];
+		return !is_listed(i) && r.v == verdict::error && r.err != EACCES && r.err != EPERM;
+	}
 	bool verified(const checker_options &o) const
 	{
 		return usable && !damaged && failed == 0 && damaged_files == 0 && (missing == 0 || o.ignore_missing) &&
