@@ -3,6 +3,7 @@
 #include "check.hpp"
 #include "checker/loader.hpp"
 #include "checker/options.hpp"
+#include "checker/output.hpp"
 #include "checker/tally.hpp"
 #include "checker/update_plan.hpp"
 #include "checker/text.hpp"
@@ -46,247 +47,23 @@
 namespace {
 
 
-// Standard error is shared with the progress line, which is erased before
-// every line written to the terminal, on standard error or (when it is a
-// terminal) standard output, and drawn again after it. Under err_lock:
-// progress_text, the line as last drawn, and progress_on, true while it is
-// to be drawn again; progress_shown: it is on the terminal now.
-std::mutex err_lock;
-std::atomic<bool> progress_shown{false};
-std::string progress_text;
-bool progress_on = false;
-bool stdout_terminal = false; // set before any thread starts
+// Where every line goes; one a process.
+text_output output;
 
-// With err_lock held.
-void erase_progress()
-{
-	if (progress_shown) {
-		std::fputs("\r\033[K", stderr);
-		progress_shown = false;
-	}
-}
-
-// With err_lock held: the line again, after a line that went above it.
-void redraw_progress()
-{
-	if (progress_on && !progress_shown && !progress_text.empty()) {
-		std::fputs(progress_text.c_str(), stderr);
-		progress_shown = true;
-	}
-}
+// While updates wait to be committed, called on the caller's thread before
+// a wait that may be long: the held lines are written, the updates they
+// wait for committed first.
+std::function<void()> release_held;
+std::thread::id caller;
 
 // Interrupted, the progress line is erased first, then the signal does what
 // it would have done.
 extern "C" void on_signal(int sig)
 {
-	if (progress_shown.load())
-		(void)!write(STDERR_FILENO, "\r\033[K", 4);
+	text_output::erase_progress_on_signal();
 	std::signal(sig, SIG_DFL);
 	std::raise(sig);
 }
-
-// While updates of checksum files wait to be committed together, the
-// lines that come after the first of them are held, in order, and written
-// once they are committed, each update's own result in its place. Only the
-// caller's thread writes lines.
-struct held_line {
-	enum kind : std::uint8_t {
-		to_stdout,
-		to_stderr,
-		flush,	     // standard output flushed here
-		update_done, // the result of the next update waiting
-	} k;
-	std::string text;
-};
-bool holding = false;
-std::vector<held_line> held;
-// Writes the held lines out, committing the updates they wait for; called
-// on the caller's thread (caller) before a wait that may be long.
-std::function<void()> release_held;
-std::thread::id caller;
-
-void tell(const std::string &line);
-
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...)
-{
-	va_list ap;
-	if (holding) {
-		va_start(ap, fmt);
-		char *text = nullptr;
-		const int n = vasprintf(&text, fmt, ap);
-		va_end(ap);
-		if (n < 0)
-			throw std::bad_alloc();
-		held.push_back({held_line::to_stderr, std::string(checker_name) + ": " + text + "\n"});
-		std::free(text);
-		return;
-	}
-	std::lock_guard<std::mutex> lock(err_lock);
-	erase_progress();
-	std::fprintf(stderr, "%s: ", checker_name);
-	va_start(ap, fmt);
-	std::vfprintf(stderr, fmt, ap);
-	va_end(ap);
-	std::fputc('\n', stderr);
-	redraw_progress();
-}
-
-[[noreturn]] void write_error(int e)
-{
-	{
-		std::lock_guard<std::mutex> lock(err_lock);
-		progress_on = false; // the run ends here
-	}
-	holding = false;
-	say("write error: %s", std::strerror(e));
-	std::_Exit(2); // nothing buffered is worth another failed write
-}
-
-void flush_output();
-constexpr std::size_t outbuf_size = 1 << 16;
-
-bool written = false; // anything for standard output
-
-void out(const std::string &s)
-{
-	written = true;
-	if (holding) {
-		held.push_back({held_line::to_stdout, s});
-		return;
-	}
-	// A full buffer would go out on its own, over the progress line.
-	if (stdout_terminal && __fpending(stdout) + s.size() > outbuf_size)
-		flush_output();
-	if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size())
-		write_error(errno);
-}
-
-
-std::string human(double bytes)
-{
-	const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-	int u = 0;
-	while (bytes >= 1024 && u < 4) {
-		bytes /= 1024;
-		u++;
-	}
-	char buf[32];
-	std::snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", bytes, units[u]);
-	return buf;
-}
-
-
-// The progress line, redrawn in place a few times a second until stopped.
-class progress_line {
-public:
-	progress_line(check_progress &p, bool by_files) : p_(p), by_files_(by_files)
-	{
-		{
-			std::lock_guard<std::mutex> lock(err_lock);
-			progress_on = true;
-		}
-		t_ = std::thread([this] { loop(); });
-	}
-	~progress_line()
-	{
-		{
-			std::lock_guard<std::mutex> lock(m_);
-			stop_ = true;
-		}
-		cv_.notify_one();
-		t_.join();
-		std::lock_guard<std::mutex> lock(err_lock);
-		erase_progress();
-		progress_on = false;
-	}
-	progress_line(const progress_line &) = delete;
-	progress_line &operator=(const progress_line &) = delete;
-
-private:
-	void loop()
-	{
-		// Signals that end the run are the main thread's to take.
-		hold_ending_signals();
-		const auto start = std::chrono::steady_clock::now();
-		std::unique_lock<std::mutex> lock(m_);
-		while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
-			const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-			const double done = static_cast<double>(by_files_ ? p_.files.load() : p_.bytes.load());
-			const double total = static_cast<double>(p_.total.load());
-			const int pct = total > 0 ? static_cast<int>(100 * std::min(done, total) / total) : 100;
-			std::string line = by_files_ ? printf_string("%.0f of %.0f files (%d%%)", done, total, pct)
-						     : printf_string("%s of %s (%d%%)", human(done).c_str(),
-							      human(total).c_str(), pct);
-			// Rate and time left once there is a rate to tell: after a
-			// second, and something done.
-			if (secs >= 1 && done > 0) {
-				const double rate = done / secs;
-				line += by_files_ ? printf_string(", %.0f files/s", rate) : printf_string(", %s/s", human(rate).c_str());
-				if (total > done) {
-					const auto s = static_cast<long>((total - done) / rate);
-					line += printf_string(", %ld:%02ld left", s / 60, s % 60);
-				}
-			}
-			std::lock_guard<std::mutex> elock(err_lock);
-			if (!progress_on)
-				break;
-			std::fprintf(stderr, "\r\033[K%s", line.c_str());
-			progress_text = std::move(line);
-			progress_shown = true;
-		}
-	}
-
-	check_progress &p_;
-	const bool by_files_;
-	std::mutex m_;
-	std::condition_variable cv_;
-	bool stop_ = false;
-	std::thread t_;
-};
-
-// A line for standard error as it is, the progress line erased first.
-void tell(const std::string &line)
-{
-	if (holding) {
-		held.push_back({held_line::to_stderr, line});
-		return;
-	}
-	std::lock_guard<std::mutex> lock(err_lock);
-	erase_progress();
-	std::fputs(line.c_str(), stderr);
-	redraw_progress();
-}
-
-// Standard output goes out in whole lines as results are found: gathered
-// while they come quickly, flushed when the readers keep the run waiting.
-std::chrono::steady_clock::time_point last_flush;
-bool pending = false;
-
-void flush_output()
-{
-	if (holding) {
-		held.push_back({held_line::flush, {}});
-		pending = false;
-		last_flush = std::chrono::steady_clock::now();
-		return;
-	}
-	std::unique_lock<std::mutex> lock(err_lock, std::defer_lock);
-	if (stdout_terminal) { // the progress line out of the way of the lines
-		lock.lock();
-		erase_progress();
-	}
-	if (std::fflush(stdout) != 0) {
-		if (lock.owns_lock())
-			lock.unlock();
-		write_error(errno);
-	}
-	if (lock.owns_lock())
-		redraw_progress();
-	pending = false;
-	last_flush = std::chrono::steady_clock::now();
-}
-
 
 tally tally_of(const file_checklist &s)
 {
@@ -411,7 +188,7 @@ public:
 				return;
 			if (!s.extra.names.empty()) {
 				std::string dir = s.prefix.size() > 1 ? s.prefix.substr(0, s.prefix.size() - 1) : s.prefix;
-				say("%s: no checksum file", shown(dir.empty() ? "." : dir).c_str());
+				output.say("%s: no checksum file", shown(dir.empty() ? "." : dir).c_str());
 				total_.unprotected++;
 			}
 			not_covered(s);
@@ -421,7 +198,7 @@ public:
 		    s.extra.unrecordable.empty()) {
 			// Nothing to record, nothing created.
 			if (!o_.recursive)
-				say("%s: not created: no file to record", shown(s.path).c_str());
+				output.say("%s: not created: no file to record", shown(s.path).c_str());
 			return;
 		}
 		// With -u, a new file is recorded: no problem, and under --quiet
@@ -431,7 +208,7 @@ public:
 		new_lines(s, true, !new_later);
 		bool unprotected = not_covered(s);
 		if (s.linked_out) {
-			say("%s: %zu %s", shown(s.path).c_str(), s.linked_out,
+			output.say("%s: %zu %s", shown(s.path).c_str(), s.linked_out,
 			    s.linked_out == 1 ? "file leads out of the directory through a link and was not checked; "
 						"--allow-outside checks it"
 					      : "files lead out of the directory through links and were not checked; "
@@ -443,10 +220,10 @@ public:
 		const bool verified = s.verified(o_) && !unprotected;
 		if (s.usable && !o_.status && !(o_.quiet && verified)) {
 			// Its lines go out before its counts.
-			if (pending)
-				flush_output();
+			if (output.pending())
+				output.flush();
 			const std::string c = counts(tally_of(s), o_);
-			tell(several_ ? shown(s.path) + ": " + c + "\n" : c + "\n");
+			output.tell(several_ ? shown(s.path) + ": " + c + "\n" : c + "\n");
 		}
 		if (o_.update && s.usable) {
 			std::string done_line;
@@ -459,8 +236,7 @@ public:
 			case update_step::waiting:
 				// Its result, and what follows, once the group is committed.
 				waiting_.push_back({std::move(b), std::move(done_line), verified, unprotected});
-				held.push_back({held_line::update_done, {}});
-				holding = true;
+				output.hold_for_update();
 				if (group_.size() >= group_limit_ ||
 				    std::chrono::steady_clock::now() - group_start_ >= group_time)
 					commit_updates();
@@ -477,23 +253,20 @@ public:
 		if (waiting_.empty())
 			return;
 		const std::vector<replace_error> done = group_.commit();
-		holding = false;
-		std::vector<held_line> lines = std::move(held);
-		held.clear();
+		std::vector<text_output::held_line> lines = output.release_held();
 		std::size_t k = 0;
 		for (auto &l : lines)
 			switch (l.k) {
-			case held_line::to_stdout:
-				out(l.text);
-				pending = true;
+			case text_output::held_line::to_stdout:
+				output.out(l.text);
 				break;
-			case held_line::to_stderr:
-				tell(l.text);
+			case text_output::held_line::to_stderr:
+				output.tell(l.text);
 				break;
-			case held_line::flush:
-				flush_output();
+			case text_output::held_line::flush:
+				output.flush();
 				break;
-			case held_line::update_done: {
+			case text_output::held_line::update_done: {
 				waiting &w = waiting_[k];
 				auto &s = static_cast<file_checklist &>(*w.list);
 				const replace_error e = done[k++];
@@ -501,7 +274,7 @@ public:
 					refuse(s, 2, printf_string("%s: %s", e.step, std::strerror(e.err)));
 				else {
 					s.update_result = s.ticket.locked < 0 ? "created" : "updated";
-					say("%s", w.done_line.c_str());
+					output.say("%s", w.done_line.c_str());
 				}
 				after_update(s, !e, w.verified, w.unprotected);
 				json_source_ = nullptr; // s goes, and another may come where it was
@@ -602,7 +375,7 @@ public:
 			unprotected = unprotected || fails;
 			total_.unprotected += fails;
 			if (fails || !(o_.quiet || o_.status))
-				say("%s: not covered: %s", shown(s.prefix + n).c_str(), why);
+				output.say("%s: not covered: %s", shown(s.prefix + n).c_str(), why);
 		}
 		return unprotected;
 	}
@@ -610,14 +383,13 @@ public:
 	void idle(bool long_wait) override
 	{
 		release(long_wait);
-		if (pending && (long_wait || std::chrono::steady_clock::now() - last_flush > std::chrono::milliseconds(100)))
-			flush_output();
+		output.idle(long_wait);
 	}
 
 	// Says why s is not updated, with the run's status at least st.
 	update_step refuse(file_checklist &s, int st, const std::string &why)
 	{
-		say("%s: not updated: %s", shown(s.path).c_str(), why.c_str());
+		output.say("%s: not updated: %s", shown(s.path).c_str(), why.c_str());
 		(st == 1 ? total_.refused_changed : total_.not_updated)++;
 		s.update_result = "not updated";
 		s.update_reason = why;
@@ -640,7 +412,7 @@ public:
 		if (p.kind == update_plan::refuse)
 			return refuse(s, p.status, p.reason);
 		for (const auto &[name, why] : p.not_covered)
-			say("%s: not covered: %s", shown(s.prefix + *name).c_str(), why);
+			output.say("%s: not covered: %s", shown(s.prefix + *name).c_str(), why);
 		switch (p.kind) {
 		case update_plan::refuse:
 		case update_plan::write:
@@ -648,7 +420,7 @@ public:
 		case update_plan::up_to_date:
 			s.update_result = "up to date";
 			if (!o_.quiet && !o_.status)
-				say("%s: up to date", shown_path.c_str());
+				output.say("%s: up to date", shown_path.c_str());
 			return update_step::done;
 		case update_plan::nothing_to_create:
 			return update_step::done;
@@ -674,14 +446,14 @@ public:
 	{
 		commit_updates();
 		const tally &t = total_;
-		if (pending)
-			flush_output(); // the lines before the total
+		if (output.pending())
+			output.flush(); // the lines before the total
 		if (t.checksum_files > 0 && several_ && !o_.status)
-			tell("total: " + counts(t, o_) + "\n");
+			output.tell("total: " + counts(t, o_) + "\n");
 		if (none_verified(t, o_))
-			say("no file verified: every listed file is missing");
+			output.say("no file verified: every listed file is missing");
 		for (const auto &p : unverified_)
-			say("%s: did not verify", shown(p).c_str());
+			output.say("%s: did not verify", shown(p).c_str());
 		const int status = exit_status(t, o_);
 		if (o_.json && !o_.status) {
 			std::string j = printf_string("{\"type\":\"run\",\"checksum_files\":%zu", t.checksum_files);
@@ -699,7 +471,7 @@ private:
 			return;
 		s.notes_said = true;
 		for (const auto &n : s.notes)
-			say("%s", n.c_str());
+			output.say("%s", n.c_str());
 		if (!o_.json || o_.status)
 			return;
 		auto damage = [&](const std::string &line, const std::string &problem) {
@@ -716,11 +488,7 @@ private:
 			damage("null", printf_string("%ju more problems not shown", std::uintmax_t{s.more_problems}));
 	}
 
-	void emit(const std::string &text)
-	{
-		out(text);
-		pending = true;
-	}
+	void emit(const std::string &text) { output.out(text); }
 
 	// NAME: WORD (REASON), names escaped and ended by a line feed; with
 	// --zero, names as they are and ended by a NUL byte.
@@ -829,10 +597,7 @@ int run(int argc, char *argv[])
 	umask(mask);
 	cl.options.new_file_mode = 0666 & ~mask;
 	const checker_options &o = cl.options;
-	static char outbuf[outbuf_size];
-	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
-	stdout_terminal = isatty(STDOUT_FILENO);
-	last_flush = std::chrono::steady_clock::now();
+	output.start();
 
 	check_progress pr;
 	// A checksum file through a FIFO: what is found so far goes out before
@@ -841,7 +606,7 @@ int run(int argc, char *argv[])
 		if (release_held && std::this_thread::get_id() == caller)
 			release_held();
 		if (std::fflush(stdout) != 0)
-			write_error(errno);
+			output.write_error(errno);
 	});
 	reporter report(o);
 	caller = std::this_thread::get_id();
@@ -851,7 +616,7 @@ int run(int argc, char *argv[])
 		std::unique_ptr<progress_line> line;
 		if (show) {
 			try {
-				line = std::make_unique<progress_line>(pr, o.check.quick);
+				line = std::make_unique<progress_line>(output, pr, o.check.quick);
 			} catch (const std::system_error &) {
 				// no thread to draw it: the run goes on without
 			}
@@ -859,10 +624,7 @@ int run(int argc, char *argv[])
 		check_run(o.check, &pr, [&find] { return find.next(); }, report);
 	}
 	const int status = report.close_run();
-	// Nothing written, nothing to lose: a closed standard output is then
-	// no error.
-	if (std::fflush(stdout) != 0 || (written && close(STDOUT_FILENO) != 0))
-		write_error(errno);
+	output.finish();
 	return status;
 }
 
@@ -888,7 +650,7 @@ int main(int argc, char *argv[])
 	try {
 		return run(argc, argv);
 	} catch (const std::bad_alloc &) {
-		say("memory exhausted");
+		output.say("memory exhausted");
 		(void)std::fflush(stdout);
 		return 2;
 	}
