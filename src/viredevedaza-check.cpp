@@ -2,8 +2,10 @@
 // wrote, and says file by file what is intact, changed, gone or new.
 #include "check.hpp"
 #include "checker/loader.hpp"
+#include "checker/events.hpp"
 #include "checker/options.hpp"
 #include "checker/output.hpp"
+#include "checker/sink.hpp"
 #include "checker/tally.hpp"
 #include "checker/update_plan.hpp"
 #include "checker/text.hpp"
@@ -80,37 +82,14 @@ tally tally_of(const file_checklist &s)
 	return t;
 }
 
-// The counts line: DAMAGED only where there are any, the part only with
-// --part, so that other runs' lines keep their words.
-std::string counts(const tally &t, const checker_options &o)
-{
-	std::string c;
-	if (!o.share.all())
-		c = printf_string("part %u of %u: ", o.share.n, o.share.m);
-	c += printf_string("%zu listed: %zu OK, %zu FAILED, ", t.listed, t.ok, t.failed);
-	if (t.damaged)
-		c += printf_string("%zu DAMAGED, ", t.damaged);
-	c += printf_string("%zu MISSING%s; %zu NEW", t.missing, o.ignore_missing ? " (ignored)" : "", t.added);
-	if (!o.share.all())
-		c += printf_string(" (%zu in other parts)", t.other_parts);
-	return c;
-}
-
-// The counts as JSON members, after an opening brace and type.
-void append_json_counts(std::string &j, const tally &t, const checker_options &o)
-{
-	j += printf_string(",\"listed\":%zu,\"ok\":%zu,\"failed\":%zu,\"damaged\":%zu,\"missing\":%zu,\"new\":%zu", t.listed,
-		    t.ok, t.failed, t.damaged, t.missing, t.added);
-	if (!o.share.all())
-		j += printf_string(",\"part\":%u,\"parts\":%u,\"in_other_parts\":%zu", o.share.n, o.share.m, t.other_parts);
-}
-
-// Says what was found, checksum file by checksum file, as it comes.
+// The driver: takes the outcomes in order, counts them, decides and applies
+// the updates, and tells the sink what happened, checksum file by checksum
+// file, as it comes.
 enum class update_step : std::uint8_t { refused, done, waiting };
 
-class reporter : public check_sink {
+class driver : public check_sink {
 public:
-	explicit reporter(const checker_options &o) : o_(o), several_(o.several()) {}
+	driver(const checker_options &o, event_sink &sink) : o_(o), sink_(sink) {}
 
 	void result(checklist &b, std::size_t i, const outcome &r) override
 	{
@@ -123,26 +102,16 @@ public:
 			if (!b.is_listed(i))
 				return; // a new file, read to be recorded
 		}
-		const bool damage = s.is_damage(r);
-		const char *word = "FAILED", *reason = nullptr;
+		file_word word = file_word::failed;
 		switch (r.v) {
 		case verdict::ok:
 			s.ok++;
-			if (o_.quiet)
-				return;
-			word = "OK";
+			word = file_word::ok;
 			break;
 		case verdict::size:
-			reason = "size";
-			break;
 		case verdict::sample:
-			reason = "sample";
-			break;
 		case verdict::crc:
-			reason = "crc";
-			break;
 		case verdict::error:
-			reason = std::strerror(r.err);
 			break;
 		case verdict::outside:
 			// A name of its own that a link of the directory's leads
@@ -152,32 +121,24 @@ public:
 				s.linked_out++;
 				return;
 			}
-			reason = "outside the checksum file's directory";
 			break;
 		case verdict::missing:
 			s.missing++;
-			if (o_.ignore_missing)
-				return;
-			word = "MISSING";
+			word = file_word::missing;
 			break;
 		}
-		if (damage) {
-			word = "DAMAGED";
+		if (s.is_damage(r)) {
+			word = file_word::damaged;
 			s.damaged_files++;
-		} else if (r.v != verdict::ok && r.v != verdict::missing)
+		} else if (word == file_word::failed)
 			s.failed++;
-		if (o_.status)
-			return;
 		const auto &e = s.entries[i];
-		if (o_.json)
-			return emit(json_file(s, e.name, word, reason, e.r.size, r.modified));
-		result_line(s, e.name, word, reason);
+		sink_.file({s, e.name, word, r.v, r.err, e.r.size, r.modified});
 	}
 
 	void finished(std::unique_ptr<checklist> b) override
 	{
 		auto &s = static_cast<file_checklist &>(*b);
-		json_source_ = nullptr; // s goes after this, and another may come where it was
 		begin(s);
 		if (!s.usable || s.damaged)
 			total_.broken++;
@@ -187,8 +148,7 @@ public:
 			if (!s.usable)
 				return;
 			if (!s.extra.names.empty()) {
-				std::string dir = s.prefix.size() > 1 ? s.prefix.substr(0, s.prefix.size() - 1) : s.prefix;
-				output.say("%s: no checksum file", shown(dir.empty() ? "." : dir).c_str());
+				sink_.no_checksum_file(s);
 				total_.unprotected++;
 			}
 			not_covered(s);
@@ -198,7 +158,7 @@ public:
 		    s.extra.unrecordable.empty()) {
 			// Nothing to record, nothing created.
 			if (!o_.recursive)
-				output.say("%s: not created: no file to record", shown(s.path).c_str());
+				sink_.not_created(s);
 			return;
 		}
 		// With -u, a new file is recorded: no problem, and under --quiet
@@ -208,26 +168,16 @@ public:
 		new_lines(s, true, !new_later);
 		bool unprotected = not_covered(s);
 		if (s.linked_out) {
-			output.say("%s: %zu %s", shown(s.path).c_str(), s.linked_out,
-			    s.linked_out == 1 ? "file leads out of the directory through a link and was not checked; "
-						"--allow-outside checks it"
-					      : "files lead out of the directory through links and were not checked; "
-						"--allow-outside checks them");
+			sink_.linked_out(s, s.linked_out);
 			unprotected = unprotected || o_.strict;
 			total_.unprotected += o_.strict;
 		}
 		total_.add(tally_of(s));
 		const bool verified = s.verified(o_) && !unprotected;
-		if (s.usable && !o_.status && !(o_.quiet && verified)) {
-			// Its lines go out before its counts.
-			if (output.pending())
-				output.flush();
-			const std::string c = counts(tally_of(s), o_);
-			output.tell(several_ ? shown(s.path) + ": " + c + "\n" : c + "\n");
-		}
+		sink_.counts(s, tally_of(s), verified);
 		if (o_.update && s.usable) {
-			std::string done_line;
-			switch (update(s, done_line)) {
+			update_done done;
+			switch (update(s, done)) {
 			case update_step::refused:
 				break;
 			case update_step::done:
@@ -235,7 +185,7 @@ public:
 				return;
 			case update_step::waiting:
 				// Its result, and what follows, once the group is committed.
-				waiting_.push_back({std::move(b), std::move(done_line), verified, unprotected});
+				waiting_.push_back({std::move(b), done, verified, unprotected});
 				output.hold_for_update();
 				if (group_.size() >= group_limit_ ||
 				    std::chrono::steady_clock::now() - group_start_ >= group_time)
@@ -274,10 +224,9 @@ public:
 					refuse(s, 2, printf_string("%s: %s", e.step, std::strerror(e.err)));
 				else {
 					s.update_result = s.ticket.locked < 0 ? "created" : "updated";
-					output.say("%s", w.done_line.c_str());
+					sink_.updated(s, w.done);
 				}
 				after_update(s, !e, w.verified, w.unprotected);
-				json_source_ = nullptr; // s goes, and another may come where it was
 				break;
 			}
 			}
@@ -296,37 +245,17 @@ public:
 	// where there is none: `updated`, whether it is up to date now.
 	void after_update(file_checklist &s, bool updated, bool verified, bool unprotected)
 	{
-		if (o_.update && s.usable && !updated && o_.quiet && !o_.status)
+		if (o_.update && s.usable && !updated && o_.quiet)
 			new_lines(s, false, true);
 		// Brought up to date after a check that found only gone or new
 		// files, it did verify.
 		if (!verified && o_.recursive && !(updated && s.failed == 0 && !s.damaged && !unprotected))
 			unverified_.push_back(s.path);
-		if (o_.json && !o_.status) {
-			std::string j = "{\"type\":\"checksum_file\",\"checksum_file\":";
-			append_json_name(j, s.path);
-			append_json_counts(j, tally_of(s), o_);
-			j += printf_string(",\"readable\":%s,\"intact\":%s,\"verified\":%s", s.usable ? "true" : "false",
-				    s.usable && !s.damaged ? "true" : "false", verified ? "true" : "false");
-			if (o_.update) {
-				j += ",\"update\":";
-				if (s.update_result)
-					append_json_string(j, s.update_result);
-				else
-					j += "null";
-				j += ",\"update_reason\":";
-				if (s.update_reason.empty())
-					j += "null";
-				else
-					append_json_name(j, s.update_reason);
-			}
-			j += "}\n";
-			emit(j);
-		}
+		sink_.summary(s, tally_of(s), verified);
 	}
 
-	// The lines of the new files of s: with `failures`, those that an
-	// update could not read (counted as failures); with `news`, NEW.
+	// The new files of s: with `failures`, those that an update could not
+	// read (counted as failures); with `news`, NEW.
 	void new_lines(file_checklist &s, bool failures, bool news)
 	{
 		for (std::size_t k = 0; k < s.extra.names.size(); k++) {
@@ -338,35 +267,21 @@ public:
 				// that simply is not recorded, but a failure.
 				s.new_failed++;
 				s.failed++;
-				const char *why = std::strerror(s.outcomes[s.listed + k].err);
-				if (o_.status)
-					continue;
-				if (!o_.json)
-					result_line(s, n, "FAILED", why);
-				else
-					emit(json_file(s, n, "FAILED", why, std::nullopt, no_time));
+				sink_.file({s, n, file_word::failed, verdict::error, s.outcomes[s.listed + k].err, std::nullopt,
+					    no_time});
 				continue;
 			}
-			if (!news || o_.status)
+			if (!news)
 				continue;
-			if (!o_.json) {
-				result_line(s, n, "NEW", nullptr);
-				continue;
-			}
-			// Its size where an update measured it; its time now.
+			// Its size where an update measured it.
 			const outcome *m = o_.update ? &s.outcomes[s.listed + k] : nullptr;
-			struct stat st;
-			const file_time t = fstatat(s.dirfd, n.c_str(), &st, 0) == 0
-						    ? static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
-						    : no_time;
-			emit(json_file(s, n, "NEW", nullptr, m && m->measured ? std::optional(m->found.size) : std::nullopt,
-				       t));
+			sink_.file({s, n, file_word::is_new, verdict::ok, 0,
+				    m && m->measured ? std::optional(m->found.size) : std::nullopt, no_time});
 		}
 	}
 
-	// Says which names of s are not covered: under --quiet or --status only
-	// those that fail the run, with --strict, as they hold data that no
-	// checksum file protects. True if there is one.
+	// Says which names of s are not covered. True if one fails the run:
+	// with --strict, one that holds data no checksum file protects.
 	bool not_covered(const file_checklist &s)
 	{
 		bool unprotected = false;
@@ -374,8 +289,7 @@ public:
 			const bool fails = o_.strict && holds_data(why);
 			unprotected = unprotected || fails;
 			total_.unprotected += fails;
-			if (fails || !(o_.quiet || o_.status))
-				output.say("%s: not covered: %s", shown(s.prefix + n).c_str(), why);
+			sink_.not_covered(s, n, why, fails, false);
 		}
 		return unprotected;
 	}
@@ -383,13 +297,13 @@ public:
 	void idle(bool long_wait) override
 	{
 		release(long_wait);
-		output.idle(long_wait);
+		sink_.idle(long_wait);
 	}
 
 	// Says why s is not updated, with the run's status at least st.
 	update_step refuse(file_checklist &s, int st, const std::string &why)
 	{
-		output.say("%s: not updated: %s", shown(s.path).c_str(), why.c_str());
+		sink_.not_updated(s, why);
 		(st == 1 ? total_.refused_changed : total_.not_updated)++;
 		s.update_result = "not updated";
 		s.update_reason = why;
@@ -397,11 +311,10 @@ public:
 	}
 
 	// Brings a checked checksum file up to date, or says why not. Its new
-	// text, written, waits in the group to be committed (waiting), with the
-	// line that says so once it is in `done_line`.
-	update_step update(file_checklist &s, std::string &done_line)
+	// text, written, waits in the group to be committed (waiting), with
+	// what is to be said of it once it is in `done`.
+	update_step update(file_checklist &s, update_done &done)
 	{
-		const std::string shown_path = shown(s.path);
 		update_plan p = decide_update(s, o_, [&s](const std::string &dir) {
 			struct stat st;
 			return fstatat(s.dirfd, dir.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
@@ -412,15 +325,14 @@ public:
 		if (p.kind == update_plan::refuse)
 			return refuse(s, p.status, p.reason);
 		for (const auto &[name, why] : p.not_covered)
-			output.say("%s: not covered: %s", shown(s.prefix + *name).c_str(), why);
+			sink_.not_covered(s, *name, why, false, true);
 		switch (p.kind) {
 		case update_plan::refuse:
 		case update_plan::write:
 			break;
 		case update_plan::up_to_date:
 			s.update_result = "up to date";
-			if (!o_.quiet && !o_.status)
-				output.say("%s: up to date", shown_path.c_str());
+			sink_.up_to_date(s);
 			return update_step::done;
 		case update_plan::nothing_to_create:
 			return update_step::done;
@@ -429,15 +341,7 @@ public:
 			group_start_ = std::chrono::steady_clock::now();
 		if (auto e = group_.add(s.dirfd, s.name, render(p.records), s.ticket.locked, s.ticket.mode, o_.backup))
 			return refuse(s, 2, printf_string("%s: %s", e.step, std::strerror(e.err)));
-		if (s.ticket.locked < 0)
-			done_line = printf_string("%s: created: %zu %s", shown_path.c_str(), p.records.size(),
-						  p.records.size() == 1 ? "file" : "files");
-		else if (s.ticket.cut_off && p.removed + p.replaced == 0)
-			done_line = printf_string("%s: finished: %zu kept, %zu added", shown_path.c_str(), p.kept, p.added);
-		else
-			done_line = printf_string("%s: %s: %zu kept, %zu added, %zu removed, %zu replaced", shown_path.c_str(),
-						  s.ticket.cut_off ? "finished" : "updated", p.kept, p.added, p.removed,
-						  p.replaced);
+		done = {s.ticket.locked < 0, s.ticket.cut_off, p.records.size(), p.kept, p.added, p.removed, p.replaced};
 		return update_step::waiting;
 	}
 
@@ -445,111 +349,24 @@ public:
 	int close_run()
 	{
 		commit_updates();
-		const tally &t = total_;
-		if (output.pending())
-			output.flush(); // the lines before the total
-		if (t.checksum_files > 0 && several_ && !o_.status)
-			output.tell("total: " + counts(t, o_) + "\n");
-		if (none_verified(t, o_))
-			output.say("no file verified: every listed file is missing");
-		for (const auto &p : unverified_)
-			output.say("%s: did not verify", shown(p).c_str());
-		const int status = exit_status(t, o_);
-		if (o_.json && !o_.status) {
-			std::string j = printf_string("{\"type\":\"run\",\"checksum_files\":%zu", t.checksum_files);
-			append_json_counts(j, t, o_);
-			j += printf_string(",\"status\":%d}\n", status);
-			emit(j);
-		}
+		const int status = exit_status(total_, o_);
+		sink_.run_summary(total_, unverified_, status);
 		return status;
 	}
 
 private:
+	// What loading s found to say, before anything else of it.
 	void begin(file_checklist &s)
 	{
 		if (s.notes_said)
 			return;
 		s.notes_said = true;
-		for (const auto &n : s.notes)
-			output.say("%s", n.c_str());
-		if (!o_.json || o_.status)
-			return;
-		auto damage = [&](const std::string &line, const std::string &problem) {
-			std::string j = "{\"type\":\"damage\",\"checksum_file\":";
-			append_json_name(j, s.path);
-			j += ",\"line\":" + line + ",\"problem\":";
-			append_json_string(j, problem);
-			j += "}\n";
-			emit(j);
-		};
-		for (const auto &[line, what] : s.problems)
-			damage(std::to_string(line), what);
-		if (s.more_problems)
-			damage("null", printf_string("%ju more problems not shown", std::uintmax_t{s.more_problems}));
-	}
-
-	void emit(const std::string &text) { output.out(text); }
-
-	// NAME: WORD (REASON), names escaped and ended by a line feed; with
-	// --zero, names as they are and ended by a NUL byte.
-	void result_line(const file_checklist &s, const std::string &name, const char *word, const char *reason)
-	{
-		line_.clear();
-		if (o_.zero)
-			line_.append(s.prefix).append(name);
-		else {
-			append_shown(line_, s.prefix);
-			append_shown(line_, name);
-		}
-		line_.append(": ").append(word);
-		if (reason)
-			line_.append(" (").append(reason).append(")");
-		line_ += o_.zero ? '\0' : '\n';
-		emit(line_);
-	}
-
-	// One file as a JSON line, put together in line_.
-	const std::string &json_file(const file_checklist &s, const std::string &name, const char *word, const char *reason,
-				     std::optional<std::uint32_t> size, file_time modified)
-	{
-		// The checksum file's part of the line, once for all its files.
-		if (json_source_ != &s) {
-			json_source_ = &s;
-			json_head_.assign("{\"type\":\"file\",\"checksum_file\":");
-			append_json_name(json_head_, s.path);
-			json_head_ += ",\"name\":";
-		}
-		std::string &j = line_;
-		j.assign(json_head_);
-		append_json_name(j, s.prefix, name);
-		j += ",\"verdict\":\"";
-		j += word;
-		j += "\",\"reason\":";
-		if (reason)
-			append_json_string(j, reason);
-		else
-			j += "null";
-		j += ",\"size\":";
-		if (size) {
-			char n[16];
-			j.append(n, std::to_chars(n, n + sizeof n, *size).ptr);
-		} else
-			j += "null";
-		j += ",\"modified\":";
-		if (modified != no_time)
-			append_json_time(j, modified);
-		else
-			j += "null";
-		j += "}\n";
-		return j;
+		sink_.notes(s);
 	}
 
 	const checker_options &o_;
-	const bool several_;
-	std::string line_;
+	event_sink &sink_;
 	tally total_; // of the run
-	const file_checklist *json_source_ = nullptr;
-	std::string json_head_;
 	std::vector<std::string> unverified_;
 
 	// Updates written and waiting to be committed together: each holds
@@ -557,7 +374,7 @@ private:
 	// group is kept within the descriptors there are, and short in time.
 	struct waiting {
 		std::unique_ptr<checklist> list;
-		std::string done_line;
+		update_done done;
 		bool verified, unprotected;
 	};
 	static constexpr auto group_time = std::chrono::seconds(1);
@@ -608,7 +425,8 @@ int run(int argc, char *argv[])
 		if (std::fflush(stdout) != 0)
 			output.write_error(errno);
 	});
-	reporter report(o);
+	text_sink sink(output, o);
+	driver report(o, sink);
 	caller = std::this_thread::get_id();
 	release_held = [&report] { report.release(true); };
 	{

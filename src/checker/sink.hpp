@@ -1,0 +1,44 @@
+// The text sink: the run's events as the lines of the checker's output,
+// results on standard output (as text, NUL-ended names with --zero, or
+// JSON objects with --json), messages and counts on standard error; what
+// --quiet and --status leave out is decided here.
+#pragma once
+
+#include "checker/events.hpp"
+#include "checker/options.hpp"
+#include "checker/output.hpp"
+
+#include <string>
+
+class text_sink : public event_sink {
+public:
+	text_sink(text_output &out, const checker_options &o) : out_(out), o_(o), several_(o.several()) {}
+
+	void notes(const file_checklist &s) override;
+	void file(const file_event &e) override;
+	void not_covered(const file_checklist &s, const std::string &name, const char *why, bool fails,
+			 bool always) override;
+	void no_checksum_file(const file_checklist &s) override;
+	void not_created(const file_checklist &s) override;
+	void linked_out(const file_checklist &s, std::size_t n) override;
+	void counts(const file_checklist &s, const tally &t, bool verified) override;
+	void not_updated(const file_checklist &s, const std::string &why) override;
+	void up_to_date(const file_checklist &s) override;
+	void updated(const file_checklist &s, const update_done &u) override;
+	void summary(const file_checklist &s, const tally &t, bool verified) override;
+	void run_summary(const tally &t, const std::vector<std::string> &unverified, int status) override;
+	void idle(bool long_wait) override { out_.idle(long_wait); }
+
+private:
+	void result_line(const file_checklist &s, const std::string &name, const char *word, const char *reason);
+	const std::string &json_file(const file_checklist &s, const std::string &name, const char *word,
+				     const char *reason, std::optional<std::uint32_t> size, file_time modified);
+
+	text_output &out_;
+	const checker_options &o_;
+	const bool several_;
+	std::string line_;
+	// The checksum file whose part of a JSON line json_head_ holds.
+	const file_checklist *json_list_ = nullptr;
+	std::string json_head_;
+};
