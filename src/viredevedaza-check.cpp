@@ -1,49 +1,32 @@
 // viredevedaza-check: checks files against checksum files that viredevedaza
 // wrote, and says file by file what is intact, changed, gone or new.
 #include "check.hpp"
-#include "checker/loader.hpp"
 #include "checker/events.hpp"
+#include "checker/loader.hpp"
 #include "checker/options.hpp"
 #include "checker/output.hpp"
 #include "checker/sink.hpp"
 #include "checker/tally.hpp"
-#include "checker/update_plan.hpp"
 #include "checker/text.hpp"
+#include "checker/update_plan.hpp"
 #include "fileio.hpp"
-#include "format.hpp"
 #include "names.hpp"
-#include "report.hpp"
 #include "update.hpp"
-#include "walk.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
-#include <stdio_ext.h>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <functional>
-#include <future>
-#include <getopt.h>
-#include <memory>
-#include <mutex>
-#include <string>
 #include <csignal>
-#include <poll.h>
-#include <sys/file.h>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -51,12 +34,6 @@ namespace {
 
 // Where every line goes; one a process.
 text_output output;
-
-// While updates wait to be committed, called on the caller's thread before
-// a wait that may be long: the held lines are written, the updates they
-// wait for committed first.
-std::function<void()> release_held;
-std::thread::id caller;
 
 // Interrupted, the progress line is erased first, then the signal does what
 // it would have done.
@@ -417,18 +394,19 @@ int run(int argc, char *argv[])
 	output.start();
 
 	check_progress pr;
+	text_sink sink(output, o);
+	driver report(o, sink);
 	// A checksum file through a FIFO: what is found so far goes out before
-	// the wait for its writer.
-	finder find(o, pr, [] {
-		if (release_held && std::this_thread::get_id() == caller)
-			release_held();
+	// the wait for its writer, the updates that hold lines back committed
+	// first where it is the caller's thread that waits (only it writes
+	// lines).
+	const std::thread::id caller = std::this_thread::get_id();
+	finder find(o, pr, [&report, caller] {
+		if (std::this_thread::get_id() == caller)
+			report.release(true);
 		if (std::fflush(stdout) != 0)
 			output.write_error(errno);
 	});
-	text_sink sink(output, o);
-	driver report(o, sink);
-	caller = std::this_thread::get_id();
-	release_held = [&report] { report.release(true); };
 	{
 		const bool show = o.progress == checker_options::always || (o.progress == checker_options::auto_ && isatty(STDERR_FILENO));
 		std::unique_ptr<progress_line> line;
