@@ -4,12 +4,14 @@
 #include "checker/text.hpp"
 #include "names.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -132,17 +134,25 @@ void parse(command_line &cl, int argc, char *argv[], std::time_t now)
 		{"version", no_argument, nullptr, opt_version},
 		{nullptr, 0, nullptr, 0},
 	};
+	// The options that turn something on, and nothing more.
+	const std::pair<int, bool *> switches[] = {
+		{opt_quick, &o.check.quick}, {'r', &o.recursive}, {opt_recursive, &o.recursive},
+		{opt_quiet, &o.quiet}, {opt_status, &o.status}, {opt_strict, &o.strict},
+		{opt_ignore_missing, &o.ignore_missing}, {opt_allow_outside, &o.check.allow_outside},
+		{'u', &o.update}, {opt_update, &o.update}, {opt_accept_changes, &o.accept_changes},
+		{opt_accept_damaged, &o.accept_damaged}, {opt_json, &o.json}, {'z', &o.zero},
+		{opt_zero, &o.zero}, {opt_create, &o.create}, {opt_resume, &o.resume},
+	};
 	opterr = 0;
 	optind = 0; // getopt starts afresh
 	for (int c; (c = getopt_long(argc, argv, ":rj:huz", longopts, nullptr)) != -1;) {
+		const auto on =
+			std::find_if(std::begin(switches), std::end(switches), [c](const auto &f) { return f.first == c; });
+		if (on != std::end(switches)) {
+			*on->second = true;
+			continue;
+		}
 		switch (c) {
-		case opt_quick:
-			o.check.quick = true;
-			break;
-		case 'r':
-		case opt_recursive:
-			o.recursive = true;
-			break;
 		case 'j':
 		case opt_jobs: {
 			char *end = nullptr;
@@ -153,48 +163,10 @@ void parse(command_line &cl, int argc, char *argv[], std::time_t now)
 			o.check.jobs = static_cast<unsigned>(n);
 			break;
 		}
-		case opt_quiet:
-			o.quiet = true;
-			break;
-		case opt_status:
-			o.status = true;
-			break;
-		case opt_strict:
-			o.strict = true;
-			break;
-		case opt_ignore_missing:
-			o.ignore_missing = true;
-			break;
-		case opt_allow_outside:
-			o.check.allow_outside = true;
-			break;
-		case 'u':
-		case opt_update:
-			o.update = true;
-			break;
-		case opt_accept_changes:
-			o.accept_changes = true;
-			break;
-		case opt_accept_damaged:
-			o.accept_damaged = true;
-			break;
 		case opt_part:
 			if (!parse_part(optarg, now, o.share))
 				usage_error("invalid argument '%s' for '--part' (N/M or today/M, 1 <= N <= M <= 1000)",
 					    optarg);
-			break;
-		case opt_json:
-			o.json = true;
-			break;
-		case 'z':
-		case opt_zero:
-			o.zero = true;
-			break;
-		case opt_create:
-			o.create = true;
-			break;
-		case opt_resume:
-			o.resume = true;
 			break;
 		case opt_backup:
 			o.backup = !optarg || backup_control(optarg);

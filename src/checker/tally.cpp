@@ -3,19 +3,11 @@
 
 void tally::add(const tally &t)
 {
-	listed += t.listed;
-	ok += t.ok;
-	failed += t.failed;
-	damaged += t.damaged;
-	missing += t.missing;
-	added += t.added;
-	other_parts += t.other_parts;
-	checksum_files += t.checksum_files;
-	broken += t.broken;
-	unprotected += t.unprotected;
-	unreadable_new += t.unreadable_new;
-	refused_changed += t.refused_changed;
-	not_updated += t.not_updated;
+	for (std::size_t tally::*n : {&tally::listed, &tally::ok, &tally::failed, &tally::damaged, &tally::missing,
+				      &tally::added, &tally::other_parts, &tally::checksum_files, &tally::broken,
+				      &tally::unprotected, &tally::unreadable_new, &tally::refused_changed,
+				      &tally::not_updated})
+		this->*n += t.*n;
 }
 
 bool none_verified(const tally &t, const checker_options &o)
