@@ -394,8 +394,9 @@ int run(int argc, char *argv[])
 	output.start();
 
 	check_progress pr;
-	text_sink sink(output, o);
-	driver report(o, sink);
+	const std::unique_ptr<text_sink> sink =
+		o.json ? std::make_unique<json_sink>(output, o) : std::make_unique<text_sink>(output, o);
+	driver report(o, *sink);
 	// A checksum file through a FIFO: what is found so far goes out before
 	// the wait for its writer, the updates that hold lines back committed
 	// first where it is the caller's thread that waits (only it writes

@@ -63,41 +63,19 @@ void append_json_counts(std::string &j, const tally &t, const checker_options &o
 
 void text_sink::notes(const file_checklist &s)
 {
-	json_list_ = nullptr; // another checksum file may have been where s is
 	for (const auto &n : s.notes)
 		out_.say("%s", n.c_str());
-	if (!o_.json || o_.status)
-		return;
-	auto damage = [&](const std::string &line, const std::string &problem) {
-		std::string j = "{\"type\":\"damage\",\"checksum_file\":";
-		append_json_name(j, s.path);
-		j += ",\"line\":" + line + ",\"problem\":";
-		append_json_string(j, problem);
-		j += "}\n";
-		out_.out(j);
-	};
-	for (const auto &[line, what] : s.problems)
-		damage(std::to_string(line), what);
-	if (s.more_problems)
-		damage("null", printf_string("%ju more problems not shown", std::uintmax_t{s.more_problems}));
+}
+
+bool text_sink::shows(const file_event &e) const
+{
+	return !((e.word == file_word::ok && o_.quiet) || (e.word == file_word::missing && o_.ignore_missing) || o_.status);
 }
 
 void text_sink::file(const file_event &e)
 {
-	if ((e.word == file_word::ok && o_.quiet) || (e.word == file_word::missing && o_.ignore_missing) || o_.status)
-		return;
-	const char *word = words[static_cast<int>(e.word)];
-	const char *reason = reason_of(e.v, e.err);
-	if (!o_.json)
-		return result_line(e.list, e.name, word, reason);
-	file_time modified = e.modified;
-	if (e.word == file_word::is_new) { // its time now
-		struct stat st;
-		modified = fstatat(e.list.dirfd, e.name.c_str(), &st, 0) == 0
-				   ? static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
-				   : no_time;
-	}
-	out_.out(json_file(e.list, e.name, word, reason, e.size, modified));
+	if (shows(e))
+		result_line(e.list, e.name, words[static_cast<int>(e.word)], reason_of(e.v, e.err));
 }
 
 void text_sink::not_covered(const file_checklist &s, const std::string &name, const char *why, bool fails, bool always)
@@ -160,10 +138,78 @@ void text_sink::updated(const file_checklist &s, const update_done &u)
 			 u.finished ? "finished" : "updated", u.kept, u.added, u.removed, u.replaced);
 }
 
-void text_sink::summary(const file_checklist &s, const tally &t, bool verified)
+void text_sink::summary(const file_checklist &, const tally &, bool) {}
+
+void text_sink::run_summary(const tally &t, const std::vector<std::string> &unverified, int status)
+{
+	(void)status;
+	if (out_.pending())
+		out_.flush(); // the lines before the total
+	if (t.checksum_files > 0 && several_ && !o_.status)
+		out_.tell("total: " + counts_text(t, o_) + "\n");
+	if (none_verified(t, o_))
+		out_.say("no file verified: every listed file is missing");
+	for (const auto &p : unverified)
+		out_.say("%s: did not verify", shown(p).c_str());
+}
+
+// NAME: WORD (REASON), names escaped and ended by a line feed; with
+// --zero, names as they are and ended by a NUL byte.
+void text_sink::result_line(const file_checklist &s, const std::string &name, const char *word, const char *reason)
+{
+	line_.clear();
+	if (o_.zero)
+		line_.append(s.prefix).append(name);
+	else {
+		append_shown(line_, s.prefix);
+		append_shown(line_, name);
+	}
+	line_.append(": ").append(word);
+	if (reason)
+		line_.append(" (").append(reason).append(")");
+	line_ += o_.zero ? '\0' : '\n';
+	out_.out(line_);
+}
+
+
+void json_sink::notes(const file_checklist &s)
+{
+	json_list_ = nullptr; // another checksum file may have been where s is
+	text_sink::notes(s);
+	if (o_.status)
+		return;
+	auto damage = [&](const std::string &line, const std::string &problem) {
+		std::string j = "{\"type\":\"damage\",\"checksum_file\":";
+		append_json_name(j, s.path);
+		j += ",\"line\":" + line + ",\"problem\":";
+		append_json_string(j, problem);
+		j += "}\n";
+		out_.out(j);
+	};
+	for (const auto &[line, what] : s.problems)
+		damage(std::to_string(line), what);
+	if (s.more_problems)
+		damage("null", printf_string("%ju more problems not shown", std::uintmax_t{s.more_problems}));
+}
+
+void json_sink::file(const file_event &e)
+{
+	if (!shows(e))
+		return;
+	file_time modified = e.modified;
+	if (e.word == file_word::is_new) { // its time now
+		struct stat st;
+		modified = fstatat(e.list.dirfd, e.name.c_str(), &st, 0) == 0
+				   ? static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+				   : no_time;
+	}
+	out_.out(json_file(e.list, e.name, words[static_cast<int>(e.word)], reason_of(e.v, e.err), e.size, modified));
+}
+
+void json_sink::summary(const file_checklist &s, const tally &t, bool verified)
 {
 	json_list_ = nullptr; // s goes after this, and another may come where it was
-	if (!o_.json || o_.status)
+	if (o_.status)
 		return;
 	std::string j = "{\"type\":\"checksum_file\",\"checksum_file\":";
 	append_json_name(j, s.path);
@@ -186,44 +232,19 @@ void text_sink::summary(const file_checklist &s, const tally &t, bool verified)
 	out_.out(j);
 }
 
-void text_sink::run_summary(const tally &t, const std::vector<std::string> &unverified, int status)
+void json_sink::run_summary(const tally &t, const std::vector<std::string> &unverified, int status)
 {
-	if (out_.pending())
-		out_.flush(); // the lines before the total
-	if (t.checksum_files > 0 && several_ && !o_.status)
-		out_.tell("total: " + counts_text(t, o_) + "\n");
-	if (none_verified(t, o_))
-		out_.say("no file verified: every listed file is missing");
-	for (const auto &p : unverified)
-		out_.say("%s: did not verify", shown(p).c_str());
-	if (o_.json && !o_.status) {
-		std::string j = printf_string("{\"type\":\"run\",\"checksum_files\":%zu", t.checksum_files);
-		append_json_counts(j, t, o_);
-		j += printf_string(",\"status\":%d}\n", status);
-		out_.out(j);
-	}
-}
-
-// NAME: WORD (REASON), names escaped and ended by a line feed; with
-// --zero, names as they are and ended by a NUL byte.
-void text_sink::result_line(const file_checklist &s, const std::string &name, const char *word, const char *reason)
-{
-	line_.clear();
-	if (o_.zero)
-		line_.append(s.prefix).append(name);
-	else {
-		append_shown(line_, s.prefix);
-		append_shown(line_, name);
-	}
-	line_.append(": ").append(word);
-	if (reason)
-		line_.append(" (").append(reason).append(")");
-	line_ += o_.zero ? '\0' : '\n';
-	out_.out(line_);
+	text_sink::run_summary(t, unverified, status);
+	if (o_.status)
+		return;
+	std::string j = printf_string("{\"type\":\"run\",\"checksum_files\":%zu", t.checksum_files);
+	append_json_counts(j, t, o_);
+	j += printf_string(",\"status\":%d}\n", status);
+	out_.out(j);
 }
 
 // One file as a JSON line, put together in line_.
-const std::string &text_sink::json_file(const file_checklist &s, const std::string &name, const char *word,
+const std::string &json_sink::json_file(const file_checklist &s, const std::string &name, const char *word,
 					const char *reason, std::optional<std::uint32_t> size, file_time modified)
 {
 	// The checksum file's part of the line, once for all its files.

@@ -1,7 +1,9 @@
-// The text sink: the run's events as the lines of the checker's output,
-// results on standard output (as text, NUL-ended names with --zero, or
-// JSON objects with --json), messages and counts on standard error; what
-// --quiet and --status leave out is decided here.
+// The sinks: the run's events as the lines of the checker's output. The
+// text sink writes results on standard output (NUL-ended names with
+// --zero), messages and counts on standard error; the JSON sink (--json)
+// writes results, damage and summaries as JSON objects on standard output
+// instead, and the same messages on standard error. What --quiet and
+// --status leave out is decided here.
 #pragma once
 
 #include "checker/events.hpp"
@@ -29,14 +31,34 @@ public:
 	void run_summary(const tally &t, const std::vector<std::string> &unverified, int status) override;
 	void idle(bool long_wait) override { out_.idle(long_wait); }
 
-private:
-	void result_line(const file_checklist &s, const std::string &name, const char *word, const char *reason);
-	const std::string &json_file(const file_checklist &s, const std::string &name, const char *word,
-				     const char *reason, std::optional<std::uint32_t> size, file_time modified);
+protected:
+	// Whether a file's line is shown at all.
+	bool shows(const file_event &e) const;
 
 	text_output &out_;
 	const checker_options &o_;
+
+private:
+	void result_line(const file_checklist &s, const std::string &name, const char *word, const char *reason);
+
 	const bool several_;
+	std::string line_;
+};
+
+class json_sink : public text_sink {
+public:
+	using text_sink::text_sink;
+
+	void notes(const file_checklist &s) override;
+	void file(const file_event &e) override;
+	void summary(const file_checklist &s, const tally &t, bool verified) override;
+	void run_summary(const tally &t, const std::vector<std::string> &unverified, int status) override;
+
+private:
+	// One file as a JSON line, put together in line_.
+	const std::string &json_file(const file_checklist &s, const std::string &name, const char *word,
+				     const char *reason, std::optional<std::uint32_t> size, file_time modified);
+
 	std::string line_;
 	// The checksum file whose part of a JSON line json_head_ holds.
 	const file_checklist *json_list_ = nullptr;
