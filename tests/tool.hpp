@@ -140,8 +140,8 @@ inline runopts faulty(const std::string &path, const std::string &mode)
 }
 
 // Options for a run in which the calls `calls` names (a comma-separated
-// list, FAULTREAD_FAIL in faultread.c) fail; `more` is added to the
-// environment (FAULTREAD_FAIL_IN, say).
+// list, FAULTREAD_FAIL in faultread.c; empty, none) fail; `more` is added
+// to the environment (FAULTREAD_FAIL_IN, say).
 inline runopts failing(const std::string &calls, std::vector<std::string> more = {})
 {
 	runopts o;

@@ -585,13 +585,8 @@ TEST_F(update, many_directories_flushed_together)
 	}
 	const std::string log = s.path(".sync.log"); // a name the checker leaves alone
 	auto with = [&](const char *fail) {
-		runopts o;
-		o.env = {std::string("LD_PRELOAD=") + FAULTREAD, "FAULTREAD_LOG_SYNC=" + log,
-			 "ASAN_OPTIONS=verify_asan_link_order=0"};
-		if (fail)
-			o.env.push_back(std::string("FAULTREAD_FAIL=") + fail);
 		std::filesystem::remove(log);
-		return s.check({"-r", "-u", "--create"}, o);
+		return s.check({"-r", "-u", "--create"}, failing(fail ? fail : "", {"FAULTREAD_LOG_SYNC=" + log}));
 	};
 	const std::string total = "total: 0 listed: 0 OK, 0 FAILED, 0 MISSING; " + std::to_string(dirs) + " NEW\n";
 
