@@ -31,7 +31,6 @@
 
 namespace {
 
-
 // Where every line goes; one a process.
 text_output output;
 
@@ -44,6 +43,7 @@ extern "C" void on_signal(int sig)
 	std::raise(sig);
 }
 
+// What the check of one checksum file came to.
 tally tally_of(const file_checklist &s)
 {
 	tally t;
@@ -396,15 +396,15 @@ int run(int argc, char *argv[])
 	check_progress pr;
 	const std::unique_ptr<text_sink> sink =
 		o.json ? std::make_unique<json_sink>(output, o) : std::make_unique<text_sink>(output, o);
-	driver report(o, *sink);
+	driver drive(o, *sink);
 	// A checksum file through a FIFO: what is found so far goes out before
 	// the wait for its writer, the updates that hold lines back committed
 	// first where it is the caller's thread that waits (only it writes
 	// lines).
 	const std::thread::id caller = std::this_thread::get_id();
-	finder find(o, pr, [&report, caller] {
+	finder find(o, pr, [&drive, caller] {
 		if (std::this_thread::get_id() == caller)
-			report.release(true);
+			drive.release(true);
 		if (std::fflush(stdout) != 0)
 			output.write_error(errno);
 	});
@@ -418,9 +418,9 @@ int run(int argc, char *argv[])
 				// no thread to draw it: the run goes on without
 			}
 		}
-		check_run(o.check, &pr, [&find] { return find.next(); }, report);
+		check_run(o.check, &pr, [&find] { return find.next(); }, drive);
 	}
-	const int status = report.close_run();
+	const int status = drive.close_run();
 	output.finish();
 	return status;
 }
