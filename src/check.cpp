@@ -18,18 +18,6 @@
 
 using namespace check_impl;
 
-checklist::~checklist()
-{
-	if (dirfd >= 0)
-		(void)close(dirfd);
-}
-
-file_time modified_time(int fd)
-{
-	struct stat st;
-	return fstat(fd, &st) == 0 ? time_of(st) : no_time;
-}
-
 namespace {
 
 // A checklist source that can look ahead: checklists peeked at are kept and

@@ -75,11 +75,6 @@ std::mutex &disk_lock(dev_t dev)
 
 } // namespace
 
-file_time time_of(const struct stat &st)
-{
-	return static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 opened open_entry(int dirfd, const std::string &name, const record *want, bool allow_outside)
 {
 	opened f;

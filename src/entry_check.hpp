@@ -4,7 +4,7 @@
 // read in pieces is split_read's.
 #pragma once
 
-#include "check.hpp"
+#include "checklist.hpp"
 #include "checksums.hpp"
 #include "read_plan.hpp"
 
@@ -37,7 +37,6 @@ outcome plain(verdict v);
 // The sample and CRC of a record compared with values found, in the order
 // a mismatch is reported.
 outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uint32_t crc, bool quick);
-file_time time_of(const struct stat &st);
 
 // Opens the file an entry names: read-only, non-blocking, so that a FIFO or
 // device cannot hold the run, and never by way of a symbolic link that leads

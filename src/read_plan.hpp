@@ -15,7 +15,7 @@
 // that calls itself rotational (virtual disks often do).
 #pragma once
 
-#include "check.hpp"
+#include "checklist.hpp"
 #include "storage.hpp"
 
 #include <cstdint>

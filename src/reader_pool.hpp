@@ -9,7 +9,7 @@
 // last to be handed out. The caller's thread reads too while it waits.
 #pragma once
 
-#include "check.hpp"
+#include "checklist.hpp"
 #include "storage.hpp"
 
 #include <memory>

@@ -3,7 +3,7 @@
 // once every piece is in.
 #pragma once
 
-#include "check.hpp"
+#include "checklist.hpp"
 #include "entry_check.hpp"
 #include "read_plan.hpp"
 
