@@ -45,6 +45,14 @@ constexpr std::uint64_t claim_bytes = std::uint64_t{1} << 20;
 // more to start than a few hundred of them: with start_late, readers start
 // only once the run shows itself larger than this many files.
 constexpr std::size_t start_late_files = 512;
+// Hand-offs between threads come in batches, not one a checksum file: a
+// thread that waits for work is woken once loaded and unclaimed entries add
+// up to this many files or bytes (or the reader stops loading), and a reader
+// that waits for room once the caller's thread has made room for this share
+// of what held it back (half the lists, half the window). One small checksum
+// file costs a few microseconds to load and check; a wake costs as much.
+constexpr std::size_t wake_files = 32;
+constexpr std::uint64_t wake_bytes = std::uint64_t{1} << 20;
 // How long the caller's thread sleeps before it asks the sink's idle() again
 // (then told the wait is long).
 constexpr auto idle_tick = std::chrono::milliseconds(50);
@@ -115,19 +123,25 @@ public:
 					waiting_for_ = SIZE_MAX;
 				}
 				const outcome o = outcomes_.take();
-				if (blocked_.load(std::memory_order_acquire)) {
+				if (blocked_.load(std::memory_order_acquire) && outcomes_.next() >= resume_at_.load(std::memory_order_acquire)) {
 					std::lock_guard<std::mutex> lock(m_);
+					resume_at_.store(SIZE_MAX, std::memory_order_relaxed);
 					work_cv_.notify_all();
 				}
 				sink_.result(*b, i, o);
 			}
 			std::unique_ptr<checklist> done;
+			bool room = false;
 			{
 				std::lock_guard<std::mutex> lock(m_);
 				done = std::move(lists_.front().b);
 				lists_.pop_front();
+				// Room to load others: readers held back by the number
+				// of lists loaded are woken once half of them are out.
+				room = blocked_.load(std::memory_order_relaxed) && lists_.size() <= tuning::loaded_max / 2;
 			}
-			work_cv_.notify_all(); // room to load another
+			if (room)
+				work_cv_.notify_all();
 			sink_.finished(std::move(done));
 		}
 		std::lock_guard<std::mutex> lock(m_);
@@ -159,8 +173,16 @@ private:
 					l.listed_dir = true;
 			if (failure && !failure_)
 				failure_ = failure;
+			wake_caller(failure != nullptr);
 		}
-		done_cv_.notify_all();
+	}
+
+	// Wakes the caller's thread if it waits: at once if `now`, else only
+	// once a batch of loaded entries waits to be claimed; the lock is held.
+	void wake_caller(bool now)
+	{
+		if (caller_waits_ && (now || loaded_ - next_ >= tuning::wake_files || unclaimed_bytes_ >= tuning::wake_bytes))
+			done_cv_.notify_one();
 	}
 
 	// Waits for `ready` on the caller's thread, starting readers as work
@@ -182,8 +204,11 @@ private:
 			lock.unlock();
 			sink_.idle(long_wait);
 			lock.lock();
-			if (!ready())
+			if (!ready()) {
+				caller_waits_ = true;
 				long_wait = !done_cv_.wait_for(lock, tuning::idle_tick, ready);
+				caller_waits_ = false;
+			}
 		}
 	}
 
@@ -228,6 +253,8 @@ private:
 	void add_locked(std::unique_ptr<checklist> b)
 	{
 		const std::size_t n = b->entries.size();
+		for (const auto &e : b->entries)
+			unclaimed_bytes_ += e.r.size;
 		lists_.push_back({std::move(b), loaded_, false});
 		loaded_ += n;
 	}
@@ -279,10 +306,19 @@ private:
 				return;
 			if (step(lock, buf))
 				continue;
-			const bool window_full = next_ < loaded_;
-			blocked_ += window_full;
+			// Held back for room (the window, or the lists loaded), or out
+			// of work: either way the caller's thread is told, since it
+			// may wait for a batch this reader will not fill.
+			const bool held = next_ < loaded_ || (!exhausted_ && !loading_);
+			if (held) {
+				blocked_++;
+				resume_at_.store(std::min(resume_at_.load(std::memory_order_relaxed), outcomes_.next() + outcomes_.size() / 2),
+						 std::memory_order_release);
+			}
+			wake_caller(true);
 			work_cv_.wait(lock);
-			blocked_ -= window_full;
+			if (held && --blocked_ == 0)
+				resume_at_.store(SIZE_MAX, std::memory_order_relaxed);
 		}
 	}
 
@@ -331,16 +367,18 @@ private:
 			} else if (b) {
 				checklist *p = b.get();
 				add_locked(std::move(b));
-				// Its files may be read by others while this thread
-				// lists its directory.
-				work_cv_.notify_all();
+				// Its files may be read by other readers while this
+				// thread lists its directory (once a batch waits).
+				if (loaded_ - next_ >= tuning::wake_files || unclaimed_bytes_ >= tuning::wake_bytes)
+					work_cv_.notify_all();
 				lock.unlock();
 				list_directory_of(p);
 				lock.lock();
 			} else
 				exhausted_ = true;
-			done_cv_.notify_one();
-			work_cv_.notify_all();
+			wake_caller(exhausted_);
+			if (exhausted_)
+				work_cv_.notify_all();
 			return true;
 		}
 		if (next_ < loaded_ && next_ < limit) {
@@ -355,6 +393,11 @@ private:
 				bytes += b.entries[to++].r.size;
 			while (to < end && bytes < tuning::claim_bytes);
 			next_ = l.base + to;
+			unclaimed_bytes_ -= bytes;
+			// This reader reads rather than loads: the caller's thread
+			// claims what is left beside it.
+			if (!caller && next_ < loaded_)
+				wake_caller(true);
 			const std::size_t base = l.base;
 			lock.unlock();
 			std::size_t files = 0;
@@ -407,7 +450,8 @@ private:
 	const checklist_source &next_list_;
 	check_sink &sink_;
 	ordered_window<outcome> outcomes_; // held back for their turn; its size bounds how far readers run ahead
-	std::atomic<std::size_t> blocked_{0};  // readers waiting for the window to move
+	std::atomic<std::size_t> blocked_{0};  // readers waiting for room or work
+	std::atomic<std::size_t> resume_at_{SIZE_MAX}; // they are woken once the window's next place reaches this
 
 	std::mutex m_; // guards what follows
 	std::condition_variable work_cv_, done_cv_;
@@ -416,7 +460,9 @@ private:
 	std::size_t loaded_ = 0;	     // entries of the checklists loaded so far
 	std::size_t next_ = 0;		     // next entry to claim
 	std::size_t waiting_for_ = SIZE_MAX; // the entry the caller's thread waits for
+	std::uint64_t unclaimed_bytes_ = 0;  // bytes of the entries loaded and not yet claimed
 	bool loading_ = false, exhausted_ = false, stop_ = false;
+	bool caller_waits_ = false; // the caller's thread sleeps on done_cv_
 	std::exception_ptr failure_;
 
 	// The caller's thread alone.
