@@ -1083,6 +1083,41 @@ TEST_F(check, trees_and_quiet)
 	}
 }
 
+// Many checksum files of one small file each, more than the readers hold
+// loaded at once, with a few larger ones among them: the readers are held
+// back for room and let go again, and hand their work over in batches;
+// every number of readers gives the same bytes, and none waits for good.
+TEST_F(check, many_small_checksum_files)
+{
+	std::mt19937 g(27);
+	for (int d = 0; d < 200; d++) {
+		const std::string dir = "t/" + std::to_string(d / 50) + "/" + std::to_string(d);
+		s.mkdir(dir);
+		const int files = d % 37 == 5 ? 40 : 1;
+		for (int i = 0; i < files; i++) {
+			std::string bytes(std::uniform_int_distribution<std::size_t>(0, d == 77 ? 3 << 20 : 2000)(g), '\0');
+			for (auto &b : bytes)
+				b = static_cast<char>(g());
+			s.write(dir + "/f" + std::to_string(i), bytes);
+		}
+		record(dir);
+	}
+	s.write("t/2/120/f0", "changed");
+	std::filesystem::remove(s.path("t/3/160/f0"));
+	s.write("t/3/190/new", "");
+	const result one = s.check({"-r", "-j", "1", "t"});
+	ASSERT_EQ(one.status, 1) << one;
+	EXPECT_NE(one.err.find("total: 434 listed: 432 OK, 1 FAILED, 1 MISSING; 1 NEW\n"), std::string::npos) << one;
+	const result quick = s.check({"-r", "--quick", "-j", "1", "t"});
+	for (const char *j : {"2", "3", "16"}) {
+		SCOPED_TRACE(j);
+		EXPECT_EQ(s.check({"-r", "-j", j, "t"}), one);
+		EXPECT_EQ(s.check({"-r", "--quick", "-j", j, "t"}), quick);
+	}
+	EXPECT_EQ(s.check({"-r", "t"}), one);
+	EXPECT_EQ(s.check({"-r", "--quick", "t"}), quick);
+}
+
 // No depth is too deep and no path too long for a walk: directories are
 // opened one below the other.
 TEST_F(check, deep_trees)
