@@ -53,6 +53,15 @@ constexpr std::size_t start_late_files = 512;
 // file costs a few microseconds to load and check; a wake costs as much.
 constexpr std::size_t wake_files = 32;
 constexpr std::uint64_t wake_bytes = std::uint64_t{1} << 20;
+// Readers start once a checksum file is loaded that holds this many files,
+// or this many bytes, to read (or a file is read in pieces); before, the
+// caller's thread loads and checks alone. Checksum files of one small file
+// each leave readers nothing to share but the hand-off from the thread that
+// loads to the one that checks, which gains little where a core is free and
+// costs a tenth to a fifth more where none is (threads make every system
+// call, allocation and free dearer).
+constexpr std::size_t start_files = 2;
+constexpr std::uint64_t start_bytes = std::uint64_t{256} << 10;
 // How long the caller's thread sleeps before it asks the sink's idle() again
 // (then told the wait is long).
 constexpr auto idle_tick = std::chrono::milliseconds(50);
@@ -214,11 +223,15 @@ private:
 
 	// Readers to have besides the caller's thread, which reads too: one
 	// fewer than jobs, and never more than there are files and pieces of
-	// files to read; the lock is held.
+	// files to read; the lock is held. Until the first starts, the
+	// caller's thread loads and checks alone while each checksum file it
+	// loads holds no work to share (tuning::start_files, start_bytes).
 	std::size_t wanted() const
 	{
 		const std::size_t work = loaded_ + pieces_.size();
 		if (start_late_ && loaded_ - next_ < tuning::start_late_files && next_ < tuning::start_late_files)
+			return 0;
+		if (threads_.empty() && pieces_.empty() && loaded_ - next_ < tuning::start_files && unclaimed_bytes_ < tuning::start_bytes)
 			return 0;
 		return std::min<std::size_t>(opt_.jobs, work) - (work ? 1 : 0);
 	}

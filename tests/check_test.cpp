@@ -1093,7 +1093,7 @@ TEST_F(check, many_small_checksum_files)
 	for (int d = 0; d < 200; d++) {
 		const std::string dir = "t/" + std::to_string(d / 50) + "/" + std::to_string(d);
 		s.mkdir(dir);
-		const int files = d % 37 == 5 ? 40 : 1;
+		const int files = d % 37 == 0 ? 40 : 1;
 		for (int i = 0; i < files; i++) {
 			std::string bytes(std::uniform_int_distribution<std::size_t>(0, d == 77 ? 3 << 20 : 2000)(g), '\0');
 			for (auto &b : bytes)
