@@ -544,8 +544,13 @@ TEST_F(check, progress_line_on_a_terminal)
 			return std::nullopt;
 		if (i == d.size())
 			return std::pair(done, false);
-		if (!word(i, ", ") || !number(i, ".") || !word(i, " ") || !unit(i) || !word(i, "/s, ") || !number(i, "") ||
-		    !word(i, ":") || !number(i, "") || !word(i, " left") || i != d.size())
+		if (!word(i, ", ") || !number(i, ".") || !word(i, " ") || !unit(i) || !word(i, "/s"))
+			return std::nullopt;
+		// Time left, unless nothing is (a slow run may draw the line once
+		// the file is read and before its result is out).
+		if (i == d.size() && done == "16.0 MiB")
+			return std::pair(done, true);
+		if (!word(i, ", ") || !number(i, "") || !word(i, ":") || !number(i, "") || !word(i, " left") || i != d.size())
 			return std::nullopt;
 		return std::pair(done, true);
 	};
