@@ -305,7 +305,7 @@ public:
 			sink_.not_covered(s, *name, why, false, true);
 		switch (p.kind) {
 		case update_plan::refuse:
-		case update_plan::write:
+		case update_plan::write_new:
 			break;
 		case update_plan::up_to_date:
 			s.update_result = "up to date";

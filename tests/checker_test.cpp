@@ -213,14 +213,14 @@ TEST(decide_update, table)
 		{"refused by the loader", *refused_lock, plain, update_plan::refuse, 2, "another run is updating it"},
 		{"damaged", *damaged_list, changes, update_plan::refuse, 2, "it is damaged"},
 		{"cut off", *cut_off, plain, update_plan::refuse, 2, "it is cut off (no trailer line); --resume finishes it"},
-		{"cut off, resumed", *cut_off, resume, update_plan::write, 0, "", 1, 1, 0, 0},
+		{"cut off, resumed", *cut_off, resume, update_plan::write_new, 0, "", 1, 1, 0, 0},
 		{"changed", *changed, plain, update_plan::refuse, 1, "1 file changed; --accept-changes records the new contents"},
-		{"changed, accepted", *changed, changes, update_plan::write, 0, "", 1, 0, 0, 1},
+		{"changed, accepted", *changed, changes, update_plan::write_new, 0, "", 1, 0, 0, 1},
 		{"changed, damage accepted", *changed, damaged, update_plan::refuse, 1,
 		 "1 file changed; --accept-changes records the new contents"},
 		{"damage", *damage, changes, update_plan::refuse, 1,
 		 "1 file damaged; restore it from a copy, or --accept-damaged records it as it is now"},
-		{"damage, accepted", *damage, damaged, update_plan::write, 0, "", 1, 0, 0, 1},
+		{"damage, accepted", *damage, damaged, update_plan::write_new, 0, "", 1, 0, 0, 1},
 		{"changed and not measured", *big, changes, update_plan::refuse, 2, "1 listed file cannot be read"},
 		{"unreadable", *error, changes, update_plan::refuse, 2, "1 listed file cannot be read"},
 		{"outside", *outside, plain, update_plan::refuse, 2, "it names files outside its directory"},
@@ -228,11 +228,11 @@ TEST(decide_update, table)
 		{"every file gone", *all_gone, plain, update_plan::refuse, 2, "none of the files it lists exists any more"},
 		{"a directory gone", *dir_gone, plain, update_plan::refuse, 2,
 		 "2 listed files are in a missing directory: gone"},
-		{"gone from a directory there", *dir_there, plain, update_plan::write, 0, "", 1, 0, 1, 0},
+		{"gone from a directory there", *dir_there, plain, update_plan::write_new, 0, "", 1, 0, 1, 0},
 		{"up to date", *same, plain, update_plan::up_to_date},
-		{"new files", *added, plain, update_plan::write, 0, "", 1, 1, 0, 0},
+		{"new files", *added, plain, update_plan::write_new, 0, "", 1, 1, 0, 0},
 		{"nothing to create", *nothing, plain, update_plan::nothing_to_create},
-		{"created", *created, plain, update_plan::write, 0, "", 0, 1, 0, 0},
+		{"created", *created, plain, update_plan::write_new, 0, "", 0, 1, 0, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -241,7 +241,7 @@ TEST(decide_update, table)
 		if (c.kind == update_plan::refuse) {
 			EXPECT_EQ(p.status, c.status);
 			EXPECT_EQ(p.reason, c.reason);
-		} else if (c.kind == update_plan::write) {
+		} else if (c.kind == update_plan::write_new) {
 			EXPECT_EQ((std::vector<std::size_t>{p.kept, p.added, p.removed, p.replaced}),
 				  (std::vector<std::size_t>{c.kept, c.added, c.removed, c.replaced}));
 		}
@@ -252,7 +252,7 @@ TEST(decide_update, table)
 	const auto mixed = checked({{"a"}, {"b", verdict::crc}, {"c", verdict::missing}, {"link/d", verdict::outside}},
 				   {{"n"}, {"out", verdict::outside}});
 	const update_plan p = decide_update(*mixed, changes, is_directory);
-	ASSERT_EQ(p.kind, update_plan::write);
+	ASSERT_EQ(p.kind, update_plan::write_new);
 	std::vector<std::pair<std::string, std::uint32_t>> records;
 	for (const auto &r : p.records)
 		records.emplace_back(*r.name, r.r.crc);

@@ -18,11 +18,11 @@ struct update_plan {
 		refuse,		   // not updated: `status` and `reason` say why
 		up_to_date,	   // nothing to change, nothing written
 		nothing_to_create, // a new checksum file without a file to record: none is written
-		write,		   // `records` are its new text
-	} kind = write;
+		write_new,	   // `records` are its new text
+	} kind = write_new;
 	int status = 2; // refuse: 1 where files changed (the --accept-* options record them), else 2
 	std::string reason;
-	// write: the records, listed files in their places (changed ones
+	// write_new: the records, listed files in their places (changed ones
 	// anew, gone ones dropped), then the new ones in the order reported.
 	std::vector<named_record> records;
 	std::size_t kept = 0, added = 0, removed = 0, replaced = 0;
