@@ -169,15 +169,21 @@ TEST_F(safety, fifo_as_a_checksum_file)
 	// results before it are out.
 	s.mkdir("o");
 	ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0644), 0);
-	for (const char *j : {"1", "4"}) {
-		SCOPED_TRACE(j);
+	// A run whose FIFO gets its writer only once `seen` (a grep) holds, or
+	// after 10 s; o/flag then says `flag`.
+	auto writer_once = [&](const std::string &seen, const std::string &flag) {
 		runopts o;
 		o.stdout_path = s.path("o/out");
 		o.wrapper = wrapped({"sh", "-c",
-				     "(i=0; until grep -q 'a/f: OK' o/out 2>/dev/null || [ $i -ge 100 ]; do sleep 0.1; "
-				     "i=$((i+1)); done; grep -q 'a/f: OK' o/out && echo flushed > o/flag; "
-				     "printf '#Veruvezav 0 0 0\\n' > fifo) & exec \"$@\"",
+				     "(i=0; until " + seen + " 2>/dev/null || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done; " +
+					     seen + " && echo " + flag +
+					     " > o/flag; printf '#Veruvezav 0 0 0\\n' > fifo) & exec \"$@\"",
 				     "sh"});
+		return o;
+	};
+	for (const char *j : {"1", "4"}) {
+		SCOPED_TRACE(j);
+		const runopts o = writer_once("grep -q 'a/f: OK' o/out", "flushed");
 		const result r = s.check({"-j", j, "a/checksum.zura", "fifo"}, o);
 		EXPECT_EQ(r.status, 0) << r;
 		EXPECT_EQ(slurp(s.path("o/out")), "a/f: OK\n"); // a FIFO read as a checksum file is never NEW
@@ -190,13 +196,7 @@ TEST_F(safety, fifo_as_a_checksum_file)
 		std::filesystem::remove(s.path("a/g"));
 		record("a");
 		s.write("a/g", "new");
-		runopts o;
-		o.stdout_path = s.path("o/out");
-		o.wrapper = wrapped({"sh", "-c",
-				     "(i=0; until grep -q ' g ' a/checksum.zura || [ $i -ge 100 ]; do sleep 0.1; "
-				     "i=$((i+1)); done; grep -q ' g ' a/checksum.zura && echo updated > o/flag; "
-				     "printf '#Veruvezav 0 0 0\\n' > fifo) & exec \"$@\"",
-				     "sh"});
+		const runopts o = writer_once("grep -q ' g ' a/checksum.zura", "updated");
 		const result r = s.check({"-u", "-j", j, "a/checksum.zura", "fifo"}, o);
 		EXPECT_EQ(slurp(s.path("o/out")), "a/f: OK\na/g: NEW\n");
 		EXPECT_EQ(slurp(s.path("o/flag")), "updated\n") << "the update before the FIFO waited for its writer";
