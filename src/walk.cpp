@@ -23,6 +23,7 @@ struct tree_walk::frame {
 	std::vector<child> children;
 	std::size_t at = 0;
 	bool has_checksum = false;
+	bool checksum_regular = false;
 	std::vector<dir_entry> entries; // handed out with the directory itself
 	std::string name;		// in its parent's directory (the root's: as given)
 	dev_t dev = 0;			// the directory's identity, to know it again when
@@ -135,16 +136,21 @@ bool tree_walk::enter(int fd, std::string path, std::string name)
 		return false;
 	for (auto &de : *listed) {
 		unsigned char type = de.type;
+		bool regular = type == DT_REG;
 		if (type == DT_UNKNOWN) {
 			struct stat st;
-			if (fstatat(fd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+			if (fstatat(fd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
 				type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+				regular = S_ISREG(st.st_mode);
+			}
 			de.type = type;
 		}
 		if (type == DT_DIR)
 			f->children.push_back({de.name + "/", false});
-		else if (de.name == checksum_name && type != DT_LNK)
+		else if (de.name == checksum_name && type != DT_LNK) {
 			f->has_checksum = true;
+			f->checksum_regular = regular;
+		}
 		else if (de.name == checksum_name) {
 			// A link: followed unless it leads to a directory.
 			struct stat st;
@@ -233,6 +239,7 @@ std::optional<walk_item> tree_walk::next()
 			}
 			w.path = f.path;
 			w.has_checksum = f.has_checksum;
+			w.checksum_regular = f.checksum_regular;
 			w.entries = std::move(f.entries);
 			found_ = found_ || f.has_checksum;
 			return w;

@@ -19,6 +19,7 @@ struct walk_item {
 	int dirfd = -1;
 	std::string path; // as shown: the root as given, then the names below it, each with a '/'
 	bool has_checksum = false; // holds a file named checksum.zura (not followed if a link to a directory)
+	bool checksum_regular = false; // and the listing said it is a regular file (not a link)
 	int err = 0;
 	std::vector<dir_entry> entries; // kind dir: what the directory held when it was read
 };

@@ -106,6 +106,19 @@ bool read_listing(int fd, bool fifo, file_checklist &s, bool update, const std::
 // waited on with poll. -1, with a note, when it cannot be read.
 int open_listing(int dirfd, const char *name, file_checklist &s, struct stat &st)
 {
+	// Where the directory's listing said a regular file, it is opened at
+	// once (not by way of a link, not waiting, not as a terminal) and its
+	// status confirms it; anything else met there (the name replaced since)
+	// is closed unread, and looked at the careful way. Only root can put a
+	// device node there, and the listing never calls one a regular file.
+	if (s.listed_regular) {
+		const int fd = retry(
+			[&] { return openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
+		if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+			return fd;
+		if (fd >= 0)
+			(void)close(fd);
+	}
 	const int pathfd = retry([&] { return openat(dirfd, name, O_PATH | O_CLOEXEC); });
 	int fd = -1;
 	if (pathfd >= 0 && fstat(pathfd, &st) == 0) {
@@ -350,6 +363,7 @@ std::unique_ptr<checklist> finder::next()
 		s->walked = true;
 		s->path = w->path + checksum_name;
 		s->name = checksum_name;
+		s->listed_regular = w->checksum_regular;
 		if (w->has_checksum)
 			load(*s, w->dirfd, std::move(w->entries), pr_, o_, before_wait_);
 		else if (o_.update && o_.create)

@@ -54,6 +54,7 @@ struct file_checklist : checklist {
 	bool usable = false; // read, and its directory opened and listed
 	bool damaged = false;
 	bool walked = false; // found by a walk of a tree
+	bool listed_regular = false; // the walk's listing of its directory said it is a regular file
 	bool not_checksum = false; // plainly not a checksum file: not read to its end
 	bool absent = false; // a directory of a tree without a checksum file, not to be created
 	std::vector<std::string> notes;
