@@ -10,7 +10,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +47,14 @@ void text_output::start()
 	static char outbuf[outbuf_size];
 	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
 	stdout_terminal_ = isatty(STDOUT_FILENO);
+	// Standard output is flushed before a line on standard error, so that
+	// the two are seen in order and a failing standard output ends the run
+	// before anything after its lines is said; into the null device there
+	// is neither order to see nor failure to find.
+	struct stat o;
+	const int mode = fcntl(STDOUT_FILENO, F_GETFL);
+	discarded_ = mode >= 0 && (mode & O_ACCMODE) != O_RDONLY && fstat(STDOUT_FILENO, &o) == 0 &&
+		     S_ISCHR(o.st_mode) && o.st_rdev == makedev(1, 3);
 	last_flush_ = std::chrono::steady_clock::now();
 }
 

@@ -44,6 +44,9 @@ public:
 	void out(const std::string &text);
 	void flush();
 	bool pending() const { return pending_; }
+	// Standard output goes to the null device: nothing written there is
+	// seen, or can fail.
+	bool discarded() const { return discarded_; }
 	// The caller's thread is about to wait for the readers (`long_wait`: it
 	// has waited a while already): lines that waited long enough go out.
 	void idle(bool long_wait);
@@ -77,6 +80,7 @@ private:
 	std::string progress_text_;
 	bool progress_on_ = false;
 	bool stdout_terminal_ = false; // set before any thread starts
+	bool discarded_ = false;       // likewise
 	bool written_ = false;	       // anything for standard output
 	bool pending_ = false;	       // not flushed yet
 	std::chrono::steady_clock::time_point last_flush_;

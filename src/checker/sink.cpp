@@ -109,7 +109,7 @@ void text_sink::counts(const file_checklist &s, const tally &t, bool verified)
 	if (!s.usable || o_.status || (o_.quiet && verified))
 		return;
 	// Its lines go out before its counts.
-	if (out_.pending())
+	if (out_.pending() && !out_.discarded())
 		out_.flush();
 	const std::string c = counts_text(t, o_);
 	out_.tell(several_ ? shown(s.path) + ": " + c + "\n" : c + "\n");
