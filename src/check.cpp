@@ -192,7 +192,7 @@ private:
 				// Its directory listed here too, not on the thread
 				// that checks: done once, whoever comes first.
 				if (b)
-					b->list_directory();
+					b->list_directory_once();
 			} catch (...) {
 				failure = std::current_exception();
 			}
@@ -262,7 +262,7 @@ void check_run(const check_options &opt_in, check_progress *progress, const chec
 		// lock) the moment it is out.
 		for (checklist *b; (b = source.peek(0)) && b->entries.empty();) {
 			auto empty = source();
-			empty->list_directory();
+			empty->list_directory_once();
 			sink.finished(std::move(empty));
 		}
 		// A run of one file that is not read in pieces has work for one

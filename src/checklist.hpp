@@ -74,10 +74,22 @@ struct checklist {
 	bool is_listed(std::size_t i) const { return i < first_new; }
 
 	// Work on the checklist that its files need not wait for, such as listing
-	// its directory: done once, on any thread, while the readers may
-	// already be reading its entries, and before its first outcome is
-	// handed to the sink.
+	// its directory: done once (whoever calls first), on any thread, while
+	// the readers may already be reading its entries, and before its first
+	// outcome is handed to the sink.
+	void list_directory_once()
+	{
+		if (!directory_listed_) {
+			directory_listed_ = true;
+			list_directory();
+		}
+	}
+
+protected:
 	virtual void list_directory() {}
+
+private:
+	bool directory_listed_ = false;
 };
 
 // Where the outcomes go, on the caller's thread, in order.

@@ -171,7 +171,7 @@ private:
 	{
 		std::exception_ptr failure;
 		try {
-			b->list_directory();
+			b->list_directory_once();
 		} catch (...) {
 			failure = std::current_exception();
 		}
@@ -491,7 +491,7 @@ void in_order(std::unique_ptr<checklist> b, const check_options &opt, const stor
 {
 	buffer buf;
 	for (; b; b = next()) {
-		b->list_directory();
+		b->list_directory_once();
 		for (std::size_t i = 0; i < b->entries.size(); i++) {
 			sink.idle(b->entries[i].r.size >= large);
 			opened f = open_for(*b, i, opt);

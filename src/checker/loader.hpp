@@ -85,13 +85,17 @@ struct file_checklist : checklist {
 	const char *update_result = nullptr;
 	std::string update_reason;
 
-	// Its directory, to be listed by list_directory(): its entries, where
-	// they were read already, and the run's options.
+	// Its directory, to be listed by list_directory_once(): its entries,
+	// where they were read already, and the run's options.
 	std::optional<std::vector<dir_entry>> dir_entries;
 	const checker_options *opts = nullptr;
-	void list_directory() override;
 
 	void note(std::string s) { notes.push_back(std::move(s)); }
+
+protected:
+	void list_directory() override;
+
+public:
 	// A file whose contents differ from its record although it was not
 	// modified after the records were written: nothing wrote to it as a
 	// program would, so the storage (or a copy) changed it.
