@@ -203,6 +203,28 @@ TEST_F(safety, fifo_as_a_checksum_file)
 		EXPECT_NE(r.err.find("a/checksum.zura: updated: 1 kept, 1 added"), std::string::npos) << r;
 		std::filesystem::remove(s.path("o/flag"));
 	}
+	// The third of three, at the default readers: loaded on a thread of
+	// its own, ahead of the checks. The same, both ways.
+	std::filesystem::remove(s.path("a/g"));
+	record("a");
+	{
+		const runopts o = writer_once("grep -q 'c/f: OK' o/out", "flushed");
+		const result r = s.check({"a/checksum.zura", "c/checksum.zura", "fifo"}, o);
+		EXPECT_EQ(r.status, 0) << r;
+		EXPECT_EQ(slurp(s.path("o/out")), "a/f: OK\nc/f: OK\n");
+		EXPECT_EQ(slurp(s.path("o/flag")), "flushed\n") << "the results before the FIFO waited for its writer";
+		std::filesystem::remove(s.path("o/flag"));
+	}
+	{
+		// One file each, so that no reader starts: the run waits for the
+		// loading thread on its own thread, with the update waiting.
+		s.write("a/f", "changed!!");
+		const runopts o = writer_once("grep -q ' 9 f ' a/checksum.zura", "updated");
+		const result r = s.check({"-u", "--accept-changes", "a/checksum.zura", "c/checksum.zura", "fifo"}, o);
+		EXPECT_EQ(slurp(s.path("o/out")), "a/f: FAILED (sample)\nc/f: OK\n");
+		EXPECT_EQ(slurp(s.path("o/flag")), "updated\n") << "the update before the FIFO waited for its writer";
+		EXPECT_NE(r.err.find("a/checksum.zura: updated: 0 kept, 0 added, 0 removed, 1 replaced"), std::string::npos) << r;
+	}
 }
 
 // A checksum file that plainly is not one is read no further than it takes
