@@ -26,6 +26,18 @@ unsigned pieces_for(opened &f, const check_options &opt, const storage_probes &p
 	return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(want, f.size / min_piece)));
 }
 
+// Whether a file is read through a mapping: a cached file of at least
+// map_min bytes, unless its pages are small. The CRC runs straight over
+// the page cache, and where the cache holds large folios their mapping
+// costs little (a 2 MiB folio takes one page-table entry); where it holds
+// pages of the base size (a file written a page at a time), mapping and
+// unmapping them one by one costs more than positioned reads copying them.
+// Where that cannot be told, the file is mapped.
+bool map_it(opened &f, const storage_probes &probes)
+{
+	return f.size >= map_min && in_cache(f, probes) && probes.small_pages(f.fd, f.size) != 1;
+}
+
 } // namespace
 
 read_plan plan_read(opened &f, read_for purpose, const check_options &opt, const storage_probes &probes)
@@ -49,11 +61,11 @@ read_plan plan_read(opened &f, read_for purpose, const check_options &opt, const
 		if (const unsigned n = pieces_for(f, opt, probes); n > 1) {
 			p.how = read_how::split;
 			p.pieces = n;
-			p.mapped_pieces = f.size >= map_min && in_cache(f, probes);
+			p.mapped_pieces = map_it(f, probes);
 			return p;
 		}
 	}
-	if (f.size >= map_min && in_cache(f, probes)) {
+	if (map_it(f, probes)) {
 		p.how = read_how::mapped;
 		return p;
 	}

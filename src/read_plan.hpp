@@ -13,6 +13,9 @@
 //   several readers; the pieces' CRCs are joined with crc32_combine.
 // Pages in the cache never seek, so a cached file is split even on a disk
 // that calls itself rotational (virtual disks often do).
+// - A cached file of at least map_min bytes is read through mappings (each
+//   piece of it, where split), unless the page cache holds it in pages of
+//   the base size: those are read with pread.
 #pragma once
 
 #include "checklist.hpp"

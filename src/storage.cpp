@@ -7,14 +7,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22 // Linux 5.14; older C libraries lack the name
+#endif
 
 namespace {
 
@@ -88,6 +94,97 @@ bool cached(int fd, std::uint64_t size)
 			     l * 5 / 8, l * 11 / 16, l * 3 / 4, l * 13 / 16, l * 7 / 8, l * 15 / 16, l});
 }
 
+namespace {
+
+// The PAGEMAP_SCAN ioctl's argument and answer (linux/fs.h, Linux 6.7),
+// for C libraries whose headers are older.
+struct page_region {
+	std::uint64_t start, end, categories;
+};
+struct pm_scan_arg {
+	std::uint64_t size, flags, start, end, walk_end, vec, vec_len, max_pages, category_inverted, category_mask,
+		category_anyof_mask, return_mask;
+};
+constexpr unsigned long pagemap_scan = _IOWR('f', 16, pm_scan_arg);
+constexpr std::uint64_t page_is_present = 1 << 3, page_is_huge = 1 << 6;
+
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+
+// Brings in the page at `at` of the mapping [map, map + len) and asks the
+// kernel what it mapped: 1 where it mapped some of it with a huge entry,
+// or mapped a stretch around `at` that begins or ends off a 64 KiB
+// boundary of the address space; 0 where that stretch begins and ends on
+// such boundaries; -1 where it cannot tell.
+int mapped_off_bounds(int pagemap, char *map, std::uint64_t len, char *at)
+{
+	if (madvise(at, 1, MADV_POPULATE_READ) != 0)
+		return -1;
+	page_region found[8];
+	pm_scan_arg a{};
+	a.size = sizeof a;
+	a.start = reinterpret_cast<std::uintptr_t>(map);
+	a.end = a.start + len;
+	a.vec = reinterpret_cast<std::uintptr_t>(found);
+	a.vec_len = 8;
+	a.category_mask = page_is_present;
+	a.return_mask = page_is_present | page_is_huge;
+	const int n = ioctl(pagemap, pagemap_scan, &a);
+	if (n < 0)
+		return -1; // before Linux 6.7: ENOTTY
+	const auto here = reinterpret_cast<std::uintptr_t>(at);
+	for (int i = 0; i < n; i++) {
+		if (found[i].categories & page_is_huge)
+			return 1;
+		if (found[i].start <= here && here < found[i].end)
+			return found[i].start % (64 * KiB) != 0 || found[i].end % (64 * KiB) != 0;
+	}
+	return -1;
+}
+
+} // namespace
+
+int small_pages(int fd, std::uint64_t size)
+{
+	// Two looks at a stretch of 2 MiB in the middle of the file (its
+	// first megabytes, read ahead in small steps, may be held in smaller
+	// folios than the rest), one page of it brought in each time, through
+	// a mapping placed as wanted in address space reserved for it. A fault
+	// on small pages maps the pages around it, in a stretch on 64 KiB
+	// boundaries of the address space; on a large folio it maps the folio
+	// whole (Linux 6.18 does; a kernel that maps only around the fault
+	// shows folios below 2 MiB as small pages), a folio of 2 MiB with a
+	// huge entry where the mapping puts it on a 2 MiB boundary. First
+	// mapped as a mapping of the file would be (its 2 MiB boundaries on
+	// those of the address space), for a huge entry; then 32 KiB off, so
+	// that folios of 64 KiB and more, mapped whole, end off the 64 KiB
+	// boundaries of the address space.
+	if (sysconf(_SC_PAGESIZE) != 4096 || size < 4 * MiB)
+		return -1;
+	const std::uint64_t at = size / 2 / (2 * MiB) * (2 * MiB), len = 2 * MiB, room = 3 * len;
+	const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+	if (pagemap < 0)
+		return -1;
+	int large = -1;
+	void *const reserved = mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (reserved != MAP_FAILED) {
+		char *const base = static_cast<char *>(reserved) + (len - reinterpret_cast<std::uintptr_t>(reserved) % len);
+		for (const std::uint64_t off : {std::uint64_t{0}, 32 * KiB}) {
+			void *m = mmap(base + off, len, PROT_READ, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(at));
+			if (m == MAP_FAILED) {
+				large = -1;
+				break;
+			}
+			large = mapped_off_bounds(pagemap, base + off, len, base + off + len / 2);
+			(void)munmap(m, len);
+			if (large != 0)
+				break;
+		}
+		(void)munmap(reserved, room);
+	}
+	(void)close(pagemap);
+	return large < 0 ? -1 : !large;
+}
+
 bool rotational(dev_t dev)
 {
 	static std::mutex m;
@@ -155,6 +252,7 @@ const storage_probes &system_storage()
 		bool cached(int fd, std::uint64_t size) const override { return ::cached(fd, size); }
 		bool rotational(dev_t dev) const override { return ::rotational(dev); }
 		unsigned cpus() const override { return ::cpus(); }
+		int small_pages(int fd, std::uint64_t size) const override { return ::small_pages(fd, size); }
 	};
 	static const probes system;
 	return system;

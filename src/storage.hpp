@@ -25,6 +25,15 @@ int page_cached(int fd, std::uint64_t at);
 // from its first byte to its last are looked at.
 bool cached(int fd, std::uint64_t size);
 
+// Does the page cache hold this cached file in pages of the base size (as a
+// file written a page at a time is), rather than in large folios? Pages of
+// a stretch in its middle are mapped and the kernel asked how they came
+// out (the PAGEMAP_SCAN ioctl on /proc/self/pagemap, Linux 6.7 and later):
+// large folios are mapped with huge entries, or whole where one page of
+// them is brought in. 1 small pages, 0 large folios, -1 where it cannot be
+// told (no such ioctl, a file too short to tell).
+int small_pages(int fd, std::uint64_t size);
+
 // Whether the block device behind dev says it is rotational; a partition
 // asks its disk. Storage that cannot be told is taken as rotational.
 bool rotational(dev_t dev);
@@ -45,5 +54,6 @@ struct storage_probes {
 	virtual bool cached(int fd, std::uint64_t size) const = 0;
 	virtual bool rotational(dev_t dev) const = 0;
 	virtual unsigned cpus() const = 0;
+	virtual int small_pages(int fd, std::uint64_t size) const = 0;
 };
 const storage_probes &system_storage();

@@ -32,6 +32,10 @@
  *              file's end cuts the file to N bytes as its next fstat of it
  *              returns: whoever read the end has seen the file whole and
  *              its size unchanged, and the cut comes after (once per run)
+ *              (under these three the kernel seems older than Linux 6.7:
+ *              PAGEMAP_SCAN fails with ENOTTY, so that a file the page
+ *              cache holds in small pages, as tmpfs does, is still read
+ *              through a mapping)
  *   badpage:N  the page holding offset N cannot be read, as on a disk with
  *              a bad sector under a cached file: reads and preads that
  *              reach it fail with EIO; the file maps, but bringing that
@@ -96,6 +100,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -855,4 +860,26 @@ int munmap(void *addr, size_t len)
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
 	return mmap64(addr, len, prot, flags, fd, off);
+}
+
+/* The request that asks how pages are mapped (linux/fs.h, Linux 6.7):
+ * _IOWR('f', 16, struct pm_scan_arg), whose argument is 96 bytes. */
+struct pm_scan_arg_size {
+	uint64_t fields[12];
+};
+#define PAGEMAP_SCAN_REQUEST _IOWR('f', 16, struct pm_scan_arg_size)
+
+int ioctl(int fd, unsigned long request, ...)
+{
+	REAL(ioctl);
+	va_list ap;
+	va_start(ap, request);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	if (request == PAGEMAP_SCAN_REQUEST &&
+	    (mode("truncate-map:") || mode("grow-map:") || mode("cut-after-end:"))) {
+		errno = ENOTTY;
+		return -1;
+	}
+	return fn(fd, request, arg);
 }

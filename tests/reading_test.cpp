@@ -38,10 +38,12 @@ piece_read read_of(const std::string &now, std::size_t k, std::size_t n, std::si
 struct fake_storage final : storage_probes {
 	bool hot = false, seeks = false;
 	unsigned processors = 4;
-	mutable int asked_cached = 0, asked_rotational = 0;
+	int small = -1;
+	mutable int asked_cached = 0, asked_rotational = 0, asked_small = 0;
 	bool cached(int, std::uint64_t) const override { return ++asked_cached, hot; }
 	bool rotational(dev_t) const override { return ++asked_rotational, seeks; }
 	unsigned cpus() const override { return processors; }
+	int small_pages(int, std::uint64_t) const override { return ++asked_small, small; }
 };
 
 TEST(plan_read, from_the_file_the_options_and_the_storage)
@@ -111,6 +113,49 @@ TEST(plan_read, from_the_file_the_options_and_the_storage)
 		EXPECT_EQ(p.mapped_pieces, r.mapped_pieces) << r.what;
 		EXPECT_EQ(st.asked_cached + st.asked_rotational > 0, r.asked) << r.what;
 		EXPECT_LE(st.asked_cached, 1) << r.what << ": the page cache is looked up once a file";
+	}
+}
+
+// A cached file is mapped unless its pages are small: then it is read with
+// pread, whole or in pieces. Where that cannot be told it is mapped, as it
+// is in large folios; a file too small to map, or cold, is not asked about.
+TEST(plan_read, maps_a_cached_file_unless_its_pages_are_small)
+{
+	constexpr std::uint32_t MiB = 1024 * 1024;
+	using enum read_how;
+	struct row {
+		const char *what;
+		std::uint32_t size;
+		unsigned jobs;
+		bool hot;
+		int small;
+		read_how how;
+		bool mapped_pieces;
+		bool asked;
+	} rows[] = {
+		{"large folios", 4 * MiB, 1, true, 0, mapped, false, true},
+		{"small pages", 4 * MiB, 1, true, 1, stream, false, true},
+		{"cannot tell", 4 * MiB, 1, true, -1, mapped, false, true},
+		{"split, large folios", 64 * MiB, 8, true, 0, split, true, true},
+		{"split, small pages", 64 * MiB, 8, true, 1, split, false, true},
+		{"split, cannot tell", 64 * MiB, 8, true, -1, split, true, true},
+		{"too small to map", static_cast<std::uint32_t>(map_min - 1), 1, true, 1, stream, false, false},
+		{"cold", 4 * MiB, 1, false, 1, stream, false, false},
+	};
+	for (const auto &r : rows) {
+		fake_storage st;
+		st.hot = r.hot;
+		st.small = r.small;
+		check_options opt;
+		opt.jobs = r.jobs;
+		opened f;
+		f.size = r.size;
+		f.regular = true;
+		const read_plan p = plan_read(f, read_for::check, opt, st);
+		EXPECT_EQ(p.how, r.how) << r.what;
+		EXPECT_EQ(p.mapped_pieces, r.mapped_pieces) << r.what;
+		EXPECT_EQ(p.cold, !r.hot) << r.what;
+		EXPECT_EQ(st.asked_small > 0, r.asked) << r.what;
 	}
 }
 
