@@ -10,7 +10,11 @@
 // chooses per file could measure before it reads the rest.
 //
 //   read_or_map [-j N] [--rounds R] FILE
+//   read_or_map [-j N] --once mapped|pread FILE
 //
+// With --once, one pass over the whole file the way named, on N threads,
+// nothing timed: a command for bench/rounds to time beside the checker (a
+// positioned-read loop on the same readers).
 // The page cache is left as it is found: make its state first (see
 // bench/compare-check, set folios, and bench/folio-state). Rounds take the
 // two ways in turn; prints the minimum and the median of R rounds (after one
@@ -102,21 +106,25 @@ int main(int argc, char **argv)
 {
 	unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
 	int rounds = 5;
+	int once = -1; // one pass: 1 mapped, 0 pread
 	const char *path = nullptr;
 	for (int i = 1; i < argc; i++) {
 		if (!std::strcmp(argv[i], "-j") && i + 1 < argc)
 			jobs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
 		else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
 			rounds = std::max(1, std::atoi(argv[++i]));
+		else if (!std::strcmp(argv[i], "--once") && i + 1 < argc &&
+			 (!std::strcmp(argv[i + 1], "mapped") || !std::strcmp(argv[i + 1], "pread")))
+			once = !std::strcmp(argv[++i], "mapped");
 		else if (!path && argv[i][0] != '-')
 			path = argv[i];
 		else {
-			std::fprintf(stderr, "usage: read_or_map [-j N] [--rounds R] FILE\n");
+			std::fprintf(stderr, "usage: read_or_map [-j N] [--rounds R | --once mapped|pread] FILE\n");
 			return 2;
 		}
 	}
 	if (!path) {
-		std::fprintf(stderr, "usage: read_or_map [-j N] [--rounds R] FILE\n");
+		std::fprintf(stderr, "usage: read_or_map [-j N] [--rounds R | --once mapped|pread] FILE\n");
 		return 2;
 	}
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -130,8 +138,12 @@ int main(int argc, char **argv)
 	std::vector<std::unique_ptr<unsigned char[]>> bufs;
 	for (unsigned i = 0; i < jobs; i++)
 		bufs.push_back(std::make_unique_for_overwrite<unsigned char[]>(bufsize));
-	std::vector<double> t[5]; // whole mapped, whole pread, first mapped, first pread, first mapping alone
 	std::vector<std::uint32_t> a, b;
+	if (once >= 0) {
+		(void)pass(fd, size, jobs, once == 1, a, bufs);
+		return 0;
+	}
+	std::vector<double> t[5]; // whole mapped, whole pread, first mapped, first pread, first mapping alone
 	for (int r = 0; r <= rounds; r++) {
 		const double wm = pass(fd, size, jobs, true, a, bufs);
 		const double wr = pass(fd, size, jobs, false, b, bufs);
