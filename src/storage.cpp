@@ -110,6 +110,12 @@ constexpr std::uint64_t page_is_present = 1 << 3, page_is_huge = 1 << 6;
 
 constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
 
+// Files smaller than this are not looked at, and are mapped: the look
+// costs some tens of microseconds (more while other readers map and unmap
+// pages), which a file this large repays where its pages are small and
+// hardly notices where they are not.
+constexpr std::uint64_t small_pages_min = 32 * MiB;
+
 // Brings in the page at `at` of the mapping [map, map + len) and asks the
 // kernel what it mapped: 1 where it mapped some of it with a huge entry,
 // or mapped a stretch around `at` that begins or ends off a 64 KiB
@@ -147,41 +153,36 @@ int small_pages(int fd, std::uint64_t size)
 {
 	// Two looks at a stretch of 2 MiB in the middle of the file (its
 	// first megabytes, read ahead in small steps, may be held in smaller
-	// folios than the rest), one page of it brought in each time, through
-	// a mapping placed as wanted in address space reserved for it. A fault
+	// folios than the rest), one page of it brought in each time. A fault
 	// on small pages maps the pages around it, in a stretch on 64 KiB
 	// boundaries of the address space; on a large folio it maps the folio
 	// whole (Linux 6.18 does; a kernel that maps only around the fault
-	// shows folios below 2 MiB as small pages), a folio of 2 MiB with a
-	// huge entry where the mapping puts it on a 2 MiB boundary. First
-	// mapped as a mapping of the file would be (its 2 MiB boundaries on
-	// those of the address space), for a huge entry; then 32 KiB off, so
-	// that folios of 64 KiB and more, mapped whole, end off the 64 KiB
-	// boundaries of the address space.
-	if (sysconf(_SC_PAGESIZE) != 4096 || size < 4 * MiB)
+	// shows folios below 2 MiB as small pages), and a folio of 2 MiB with
+	// a huge entry where the mapping puts it on a 2 MiB boundary. First
+	// mapped where the kernel places a mapping of the file, as the read's
+	// own mapping would be (a file system with large folios puts its
+	// 2 MiB boundaries on those of the address space): a huge entry, or a
+	// folio mapped whole off those boundaries, tells. Then mapped 32 KiB
+	// further on, so that folios of 64 KiB and more, mapped whole, end off
+	// the 64 KiB boundaries of the address space.
+	if (size < small_pages_min || sysconf(_SC_PAGESIZE) != 4096)
 		return -1;
-	const std::uint64_t at = size / 2 / (2 * MiB) * (2 * MiB), len = 2 * MiB, room = 3 * len;
-	const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+	static const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
 	if (pagemap < 0)
 		return -1;
-	int large = -1;
-	void *const reserved = mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	if (reserved != MAP_FAILED) {
-		char *const base = static_cast<char *>(reserved) + (len - reinterpret_cast<std::uintptr_t>(reserved) % len);
-		for (const std::uint64_t off : {std::uint64_t{0}, 32 * KiB}) {
-			void *m = mmap(base + off, len, PROT_READ, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(at));
-			if (m == MAP_FAILED) {
-				large = -1;
-				break;
-			}
-			large = mapped_off_bounds(pagemap, base + off, len, base + off + len / 2);
-			(void)munmap(m, len);
-			if (large != 0)
-				break;
-		}
-		(void)munmap(reserved, room);
-	}
-	(void)close(pagemap);
+	// The first mapping reaches 64 KiB further, for the second to be
+	// placed within it: no other thread's mapping can come between.
+	const std::uint64_t at = size / 2 / (2 * MiB) * (2 * MiB), len = 2 * MiB, room = len + 64 * KiB;
+	void *const first = mmap(nullptr, room, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
+	if (first == MAP_FAILED)
+		return -1;
+	char *const near = static_cast<char *>(first) + 32 * KiB;
+	int large = mapped_off_bounds(pagemap, static_cast<char *>(first), len, static_cast<char *>(first) + len / 2);
+	if (large == 0)
+		large = mmap(near, len, PROT_READ, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(at)) == near
+				? mapped_off_bounds(pagemap, near, len, near + len / 2)
+				: -1;
+	(void)munmap(first, room);
 	return large < 0 ? -1 : !large;
 }
 

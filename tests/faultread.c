@@ -731,12 +731,14 @@ static void remember(char *at, size_t len, off64_t off)
 	unlock_maps();
 }
 
-static void forget(char *at)
+/* Mappings that start in [at, at + len) are gone: one placed within
+ * another goes with it. */
+static void forget(char *at, size_t len)
 {
 	int i;
 	lock_maps();
 	for (i = 0; i < MAPPINGS; i++)
-		if (maps[i].at == at)
+		if (maps[i].at >= at && maps[i].at < at + len)
 			maps[i].at = NULL;
 	unlock_maps();
 }
@@ -853,7 +855,7 @@ int madvise(void *addr, size_t len, int advice)
 int munmap(void *addr, size_t len)
 {
 	/* Directly, as mmap: the sanitizer's runtime unmaps early too. */
-	forget((char *)addr);
+	forget((char *)addr, len);
 	return (int)syscall(SYS_munmap, addr, len);
 }
 
