@@ -172,7 +172,8 @@ int small_pages(int fd, std::uint64_t size)
 		return -1;
 	// The first mapping reaches 64 KiB further, for the second to be
 	// placed within it: no other thread's mapping can come between.
-	const std::uint64_t at = size / 2 / (2 * MiB) * (2 * MiB), len = 2 * MiB, room = len + 64 * KiB;
+	const std::uint64_t at = size / 2 / (2 * MiB) * (2 * MiB);
+	constexpr std::size_t len = 2 * MiB, room = len + 64 * KiB;
 	void *const first = mmap(nullptr, room, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
 	if (first == MAP_FAILED)
 		return -1;
