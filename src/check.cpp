@@ -72,7 +72,8 @@ private:
 // is woken once half of the most that may wait are there (or the loader is
 // done, or has been at one checksum file for a while), and wakes the loader
 // once it has taken them. The first two are loaded on the taker's thread, so
-// that a run of one checksum file starts no thread.
+// that a run of one checksum file starts no thread, and so are all while
+// they list more than a file or two each.
 class loading_ahead {
 public:
 	loading_ahead(const checklist_source &next, check_sink &sink, bool on)
@@ -99,9 +100,11 @@ public:
 	std::unique_ptr<checklist> operator()()
 	{
 		if (!thread_.joinable()) {
-			if (!on_ || given_ < 2) {
+			if (!on_ || given_ < 2 || files_given_ > given_ * few_files) {
+				auto b = next_();
 				given_++;
-				return next_();
+				files_given_ += b ? b->entries.size() : 0;
+				return b;
 			}
 			try {
 				thread_ = std::thread([this] { load(); });
@@ -137,6 +140,10 @@ private:
 		return files.rlim_cur > 768 ? std::min<std::size_t>((files.rlim_cur - 768) / 2, 128) : 0;
 	}
 	static constexpr std::size_t pass_lists = 16;
+	// The thread starts only where the checksum files so far list this
+	// many files each or fewer: with more, checking them is the larger part,
+	// and the readers load the next while they read.
+	static constexpr std::size_t few_files = 2;
 	static constexpr auto short_wait = std::chrono::milliseconds(1);
 	static constexpr auto idle_tick = std::chrono::milliseconds(50);
 
@@ -232,7 +239,7 @@ private:
 	const std::size_t ahead_max_;
 	const std::size_t wake_lists_ = std::max<std::size_t>(ahead_max_ / 2, 1);
 	bool on_;
-	std::size_t given_ = 0; // taken before the thread started
+	std::size_t given_ = 0, files_given_ = 0; // taken before the thread started, and their files
 	std::deque<std::unique_ptr<checklist>> taken_; // by the taker, from ready_
 
 	std::mutex m_; // guards what follows
