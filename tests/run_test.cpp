@@ -1,7 +1,7 @@
 // A run over many checksum files: each handed to the sink once, in order,
-// on the caller's thread, whatever the number of readers and however the
-// loading goes (checksum files loaded on another thread, in batches, some
-// slowly); a source that fails part of the way through.
+// on the caller's thread, with its directory listed once, whatever the
+// number of readers and however the loading goes (some checksum files
+// slow to come); a source that fails part of the way through.
 #include "check.hpp"
 
 #include <chrono>

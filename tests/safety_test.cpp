@@ -203,8 +203,8 @@ TEST_F(safety, fifo_as_a_checksum_file)
 		EXPECT_NE(r.err.find("a/checksum.zura: updated: 1 kept, 1 added"), std::string::npos) << r;
 		std::filesystem::remove(s.path("o/flag"));
 	}
-	// The third of three, at the default readers: loaded on a thread of
-	// its own, ahead of the checks. The same, both ways.
+	// The third of three, at the default readers, where the run may have
+	// loaded it ahead of the checks before it. The same, both ways.
 	std::filesystem::remove(s.path("a/g"));
 	record("a");
 	{
@@ -216,8 +216,8 @@ TEST_F(safety, fifo_as_a_checksum_file)
 		std::filesystem::remove(s.path("o/flag"));
 	}
 	{
-		// One file each, so that no reader starts: the run waits for the
-		// loading thread on its own thread, with the update waiting.
+		// One file each, so that no reader starts: the caller's thread
+		// loads and checks alone, with the update waiting.
 		s.write("a/f", "changed!!");
 		const runopts o = writer_once("grep -q ' 9 f ' a/checksum.zura", "updated");
 		const result r = s.check({"-u", "--accept-changes", "a/checksum.zura", "c/checksum.zura", "fifo"}, o);
