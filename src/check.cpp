@@ -85,50 +85,49 @@ void check_run(const check_options &opt_in, check_progress *progress, const chec
 	run_readers(source(), opt, system_storage(), start_late, progress, from_source, sink);
 }
 
-unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,
-			const std::unordered_set<std::string_view> &listed, bool allow_outside)
+void unlisted::add(int dirfd, const char *entry, unsigned char type, bool allow_outside)
 {
-	unlisted found;
-	for (const auto &de : entries) {
-		const std::string_view name = de.name;
-		if (name.starts_with('.') || skipped_by_name(name) || listed.count(name))
-			continue;
-		const char *why = nullptr;
-		bool dir = de.type == DT_DIR;
-		if (!dir && de.type != DT_FIFO && de.type != DT_CHR && de.type != DT_BLK) {
-			// Links, sockets, files that may be too large, and file
-			// systems that do not say.
-			struct stat st;
-			if (fstatat(dirfd, de.name.c_str(), &st, 0) != 0)
-				why = errno == ENOENT || errno == ELOOP ? "dangling symbolic link" : nullptr;
-			else if (S_ISDIR(st.st_mode))
-				dir = true;
-			else if (S_ISSOCK(st.st_mode))
-				why = "socket";
-			else if (st.st_size > INT32_MAX)
-				why = "2 GiB or larger";
-			else if (!S_ISDIR(st.st_mode)) {
-				// One the check could not open: a link it would not follow
-				// out of the directory, a file this user may not read.
-				const int lfd = open_readonly(dirfd, de.name.c_str(), !allow_outside);
-				if (lfd >= 0)
-					(void)close(lfd);
-				else if (errno == EXDEV)
-					why = "symbolic link leading out of the directory";
-				else if (errno != ENOENT)
-					why = strerror(errno);
-			}
+	const std::string_view name = entry;
+	if (name.starts_with('.') || skipped_by_name(name))
+		return;
+	const char *why = nullptr;
+	bool dir = type == DT_DIR;
+	if (!dir && type != DT_FIFO && type != DT_CHR && type != DT_BLK) {
+		// Links, sockets, files that may be too large, and file
+		// systems that do not say.
+		struct stat st;
+		if (fstatat(dirfd, entry, &st, 0) != 0)
+			why = errno == ENOENT || errno == ELOOP ? "dangling symbolic link" : nullptr;
+		else if (S_ISDIR(st.st_mode))
+			dir = true;
+		else if (S_ISSOCK(st.st_mode))
+			why = "socket";
+		else if (st.st_size > INT32_MAX)
+			why = "2 GiB or larger";
+		else if (!S_ISDIR(st.st_mode)) {
+			// One the check could not open: a link it would not follow
+			// out of the directory, a file this user may not read.
+			const int lfd = open_readonly(dirfd, entry, !allow_outside);
+			if (lfd >= 0)
+				(void)close(lfd);
+			else if (errno == EXDEV)
+				why = "symbolic link leading out of the directory";
+			else if (errno != ENOENT)
+				why = strerror(errno);
 		}
-		if (!why)
-			why = unrecordable(name);
-		if (why)
-			found.unrecordable.emplace_back(name, why);
-		else if (!dir)
-			found.names.emplace_back(name);
 	}
-	std::sort(found.names.begin(), found.names.end());
-	std::sort(found.unrecordable.begin(), found.unrecordable.end());
-	return found;
+	if (!why)
+		why = ::unrecordable(name);
+	if (why)
+		unrecordable.emplace_back(name, why);
+	else if (!dir)
+		names.push_back(block.add(name));
+}
+
+void unlisted::finish()
+{
+	std::sort(names.begin(), names.end(), [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+	std::sort(unrecordable.begin(), unrecordable.end());
 }
 
 bool holds_data(const char *why)

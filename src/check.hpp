@@ -6,10 +6,10 @@
 #pragma once
 
 #include "checklist.hpp"
+#include "name_store.hpp"
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,20 +17,24 @@
 // started, everything happens on the caller's thread, in order.
 void check_run(const check_options &opt, check_progress *progress, const checklist_source &next, check_sink &sink);
 
-// What the directory dirfd holds (its entries as read) that the writer,
-// run there over every name, would record and that `listed` (names as
-// directory entries have them) lacks, in byte order: not starting with ".",
-// not left out by the name rules, not directories. Names that cannot be
-// recorded go to `unrecordable` with the reason: a dangling symbolic link, a
-// socket, a file of 2 GiB or more, a name a checksum file cannot hold, and
-// (unless allow_outside) a symbolic link the check would not follow out of
-// the directory.
+// What the directory dirfd holds that the writer, run there over every
+// name, would record and that its checksum file lacks, in byte order: not
+// starting with ".", not left out by the name rules, not directories.
+// Names that cannot be recorded go to `unrecordable` with the reason: a
+// dangling symbolic link, a socket, a file of 2 GiB or more, a name a
+// checksum file cannot hold, and (unless allow_outside) a symbolic link the
+// check would not follow out of the directory. Gathered an entry at a time
+// as the directory is read (add), then put in order (finish).
 struct unlisted {
-	std::vector<std::string> names;
+	std::vector<const char *> names; // in `block`
 	std::vector<std::pair<std::string, const char *>> unrecordable;
+	name_block block;
+
+	// An entry of dirfd's directory (name and type as reading it tells)
+	// that its checksum file does not list.
+	void add(int dirfd, const char *name, unsigned char type, bool allow_outside);
+	void finish();
 };
-unlisted unlisted_names(int dirfd, const std::vector<dir_entry> &entries,
-			const std::unordered_set<std::string_view> &listed, bool allow_outside);
 // Whether a name not covered for this reason (one of unlisted_names') holds
 // data that no checksum file protects: all but a dangling symbolic link and
 // a socket.

@@ -70,6 +70,7 @@ struct checklist {
 
 	int dirfd = -1; // closed with the checklist
 	std::vector<listing::entry> entries;
+	name_block names; // of the entries read from a checksum file
 	std::size_t first_new = SIZE_MAX; // entries from here on are new names, measured, not checked
 	bool is_listed(std::size_t i) const { return i < first_new; }
 

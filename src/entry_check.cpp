@@ -75,7 +75,7 @@ std::mutex &disk_lock(dev_t dev)
 
 } // namespace
 
-opened open_entry(int dirfd, const std::string &name, const record *want, bool allow_outside)
+opened open_entry(int dirfd, const char *name, const record *want, bool allow_outside)
 {
 	opened f;
 	f.outcome_known = true;
@@ -83,7 +83,7 @@ opened open_entry(int dirfd, const std::string &name, const record *want, bool a
 		f.o = plain(verdict::outside);
 		return f;
 	}
-	int fd = open_readonly(dirfd, name.c_str(), !allow_outside);
+	int fd = open_readonly(dirfd, name, !allow_outside);
 	if (fd < 0) {
 		if (errno == ENOENT || errno == ENOTDIR)
 			f.o = plain(verdict::missing);

@@ -42,7 +42,7 @@ outcome compare(const record &want, std::int32_t key, std::int32_t sum, std::uin
 // device cannot hold the run, and never by way of a symbolic link that leads
 // out of the directory unless allowed. A file whose size differs from
 // `want` (when given) is done with: it has changed.
-opened open_entry(int dirfd, const std::string &name, const record *want, bool allow_outside);
+opened open_entry(int dirfd, const char *name, const record *want, bool allow_outside);
 // Entry i of b, opened as f, checked or measured whole on this thread.
 // The file is closed after.
 outcome one_entry(const checklist &b, std::size_t i, opened &f, const check_options &opt, const storage_probes &probes,

@@ -261,7 +261,7 @@ size_result filesize(int fd, std::uint32_t &size)
 	return size_result::ok;
 }
 
-std::optional<std::vector<dir_entry>> read_directory(int dirfd, bool rewind)
+bool read_directory(int dirfd, const std::function<void(const char *name, unsigned char type)> &each, bool rewind)
 {
 	// The kernel's own call on the descriptor, from its start: no stream,
 	// and no second descriptor for one.
@@ -273,23 +273,30 @@ std::optional<std::vector<dir_entry>> read_directory(int dirfd, bool rewind)
 		char d_name[1];
 	};
 	if (rewind && lseek(dirfd, 0, SEEK_SET) != 0)
-		return std::nullopt;
-	std::vector<dir_entry> entries;
+		return false;
 	alignas(8) char buf[32768];
 	for (;;) {
 		const long n = retry([&] { return syscall(SYS_getdents64, dirfd, buf, sizeof buf); });
 		if (n < 0)
-			return std::nullopt;
+			return false;
 		if (n == 0)
-			break;
+			return true;
 		for (long at = 0; at < n;) {
 			const auto *de = reinterpret_cast<const linux_dirent64 *>(buf + at);
 			const std::string_view name = de->d_name;
 			if (name != "." && name != "..")
-				entries.push_back({std::string(name), de->d_type});
+				each(de->d_name, de->d_type);
 			at += de->d_reclen;
 		}
 	}
+}
+
+std::optional<std::vector<dir_entry>> read_directory(int dirfd, bool rewind)
+{
+	std::vector<dir_entry> entries;
+	if (!read_directory(
+		    dirfd, [&](const char *name, unsigned char type) { entries.push_back({name, type}); }, rewind))
+		return std::nullopt;
 	return entries;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -70,6 +71,11 @@ struct dir_entry {
 // may have been read before; a descriptor just opened need not be); dirfd
 // stays open. Nothing, with errno set, when it cannot be read.
 std::optional<std::vector<dir_entry>> read_directory(int dirfd, bool rewind = true);
+// The same, an entry at a time, as it is read: each(name, type) for every
+// entry, with nothing kept. False, with errno set, when it cannot be read
+// (each may have been called for some entries by then).
+bool read_directory(int dirfd, const std::function<void(const char *name, unsigned char type)> &each,
+		    bool rewind = true);
 
 // Holds, on the calling thread, the signals that end a run (SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT): a thread that must not be cut short, or that leaves

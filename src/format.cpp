@@ -34,21 +34,15 @@ int print_trailer(std::FILE *f, const totals &t)
 			    static_cast<std::int32_t>(t.sums));
 }
 
-void append_record(std::string &text, const record &r, const std::string &name)
+int format_record(char *buf, std::size_t n, const record &r, const char *name)
 {
-	const std::size_t at = text.size();
-	text.resize(at + name.size() + 48);
-	const int n = std::snprintf(text.data() + at, name.size() + 48, record_format, std::uintmax_t{r.crc},
-				    std::uintmax_t{r.size}, name.c_str(), r.key, r.sum);
-	text.resize(at + static_cast<std::size_t>(n));
+	return std::snprintf(buf, n, record_format, std::uintmax_t{r.crc}, std::uintmax_t{r.size}, name, r.key, r.sum);
 }
 
-void append_trailer(std::string &text, const totals &t)
+int format_trailer(char *buf, std::size_t n, const totals &t)
 {
-	char buf[64];
-	const int n = std::snprintf(buf, sizeof buf, trailer_format, trailer_tag, std::uintmax_t{t.sizes},
-				    static_cast<std::int32_t>(t.keys), static_cast<std::int32_t>(t.sums));
-	text.append(buf, static_cast<std::size_t>(n));
+	return std::snprintf(buf, n, trailer_format, trailer_tag, std::uintmax_t{t.sizes},
+			     static_cast<std::int32_t>(t.keys), static_cast<std::int32_t>(t.sums));
 }
 
 namespace {
@@ -186,7 +180,9 @@ void listing_reader::line(std::string_view text)
 		// Checked against the file all the same, damaged or not.
 		if (p.problem)
 			problem(lineno_, p.problem);
-		entries_.push_back({p.r, std::string(p.name), lineno_});
+		entries_.push_back({p.r, names_.add(p.name)});
+		if (lines_)
+			lines_->push_back(lineno_);
 		records_++;
 		sum_.add(p.r);
 	} else if (p.kind == parsed_line::bad) {
@@ -247,7 +243,7 @@ listing parse_listing(std::string_view text)
 {
 	listing l;
 	listing_reader r(
-		l.entries,
+		l.entries, l.names, &l.lines,
 		[](void *ctx, std::uint64_t line, const char *what) {
 			static_cast<listing *>(ctx)->problems.push_back({line, what});
 		},

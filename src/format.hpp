@@ -2,6 +2,8 @@
 // values of an empty file, and the run totals.
 #pragma once
 
+#include "name_store.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -36,9 +38,10 @@ struct totals {
 // One formatted write each; the result is that of fprintf.
 int print_record(std::FILE *f, const record &r, const char *name);
 int print_trailer(std::FILE *f, const totals &t);
-// The same lines appended to a string.
-void append_record(std::string &text, const record &r, const std::string &name);
-void append_trailer(std::string &text, const totals &t);
+// The same lines into buf, of n bytes, as snprintf puts them: the line's
+// length is returned, whether it fitted or not.
+int format_record(char *buf, std::size_t n, const record &r, const char *name);
+int format_trailer(char *buf, std::size_t n, const totals &t);
 
 // What a line (without its line feed) holds.
 struct parsed_line {
@@ -62,14 +65,15 @@ constexpr std::size_t max_line = 10 + 1 + 10 + 1 + 4095 + 1 + 11 + 1 + 11 + 1;
 struct listing {
 	struct entry {
 		record r;
-		std::string name;
-		std::uint64_t line;
+		const char *name; // in a name_block: its names are kept once, in little room
 	};
 	struct problem {
 		std::uint64_t line;
 		std::string what;
 	};
 	std::vector<entry> entries;   // every record that parses, in file order
+	name_block names;	       // their names
+	std::vector<std::uint64_t> lines; // the line of each entry
 	std::vector<problem> problems; // in line order; empty for an intact file
 };
 
@@ -80,8 +84,11 @@ struct listing {
 class listing_reader {
 public:
 	using report = void (*)(void *ctx, std::uint64_t line, const char *what);
-	listing_reader(std::vector<listing::entry> &entries, report r, void *ctx)
-		: entries_(entries), report_(r), ctx_(ctx)
+	// Each record's name goes to `names`, and its line number to `lines`
+	// where given.
+	listing_reader(std::vector<listing::entry> &entries, name_block &names, std::vector<std::uint64_t> *lines,
+		       report r, void *ctx)
+		: entries_(entries), names_(names), lines_(lines), report_(r), ctx_(ctx)
 	{
 	}
 	void feed(std::string_view text);
@@ -108,6 +115,8 @@ private:
 	void problem(std::uint64_t line, const char *what);
 
 	std::vector<listing::entry> &entries_;
+	name_block &names_;
+	std::vector<std::uint64_t> *lines_;
 	report report_;
 	void *ctx_;
 	totals sum_;

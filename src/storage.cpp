@@ -230,7 +230,7 @@ unsigned default_jobs(int dirfd, const std::vector<listing::entry> &entries, boo
 		const auto &e = entries[k * n / samples];
 		if (leaves_directory(e.name))
 			continue;
-		const int fd = open_readonly(dirfd, e.name.c_str(), true);
+		const int fd = open_readonly(dirfd, e.name, true);
 		if (fd < 0)
 			continue; // missing, or not to be opened: says nothing
 		struct stat st;

@@ -6,23 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-std::string render(const std::vector<named_record> &records)
-{
-	std::string text;
-	totals t;
-	for (const auto &n : records) {
-		append_record(text, n.r, *n.name);
-		t.add(n.r);
-	}
-	append_trailer(text, t);
-	return text;
-}
 
 std::string temporary_prefix(const std::string &name)
 {
@@ -143,6 +132,55 @@ replace_error keep_backup(int dirfd, const std::string &name, int old, mode_t mo
 
 } // namespace
 
+record_writer::record_writer(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(size)) {}
+
+void record_writer::put(const char *text, std::size_t n)
+{
+	if (err_ != 0)
+		return;
+	if (used_ + n > size) {
+		if (!write_all(fd_, {buf_.get(), used_})) {
+			err_ = errno;
+			return;
+		}
+		used_ = 0;
+	}
+	if (n > size) { // longer than the buffer: none the tools write
+		if (!write_all(fd_, {text, n}))
+			err_ = errno;
+		return;
+	}
+	std::memcpy(buf_.get() + used_, text, n);
+	used_ += n;
+}
+
+void record_writer::add(const record &r, const char *name)
+{
+	t_.add(r);
+	if (err_ != 0)
+		return;
+	// The line is formatted in place where it fits, as it nearly always does.
+	const std::size_t most = std::strlen(name) + 48;
+	if (used_ + most <= size) {
+		used_ += static_cast<std::size_t>(format_record(buf_.get() + used_, most, r, name));
+		return;
+	}
+	std::string line(most, '\0');
+	line.resize(static_cast<std::size_t>(format_record(line.data(), most, r, name)));
+	put(line.data(), line.size());
+}
+
+bool record_writer::finish()
+{
+	char line[64];
+	put(line, static_cast<std::size_t>(format_trailer(line, sizeof line, t_)));
+	if (err_ == 0 && used_ > 0 && !write_all(fd_, {buf_.get(), used_}))
+		err_ = errno;
+	used_ = 0;
+	errno = err_;
+	return err_ == 0;
+}
+
 void remove_stale_temporaries(int dirfd, int locked, const std::vector<std::string> &names)
 {
 	struct stat held;
@@ -164,6 +202,12 @@ void remove_stale_temporaries(int dirfd, int locked, const std::vector<std::stri
 
 replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode, bool backup)
 {
+	return replace_file(dirfd, name, [text](int fd) { return write_all(fd, text); }, old, mode, backup);
+}
+
+replace_error replace_file(int dirfd, const std::string &name, const text_writer &text, int old, mode_t mode,
+			   bool backup)
+{
 	replace_group one;
 	if (auto e = one.add(dirfd, name, text, old, mode, backup))
 		return e;
@@ -182,7 +226,7 @@ replace_group::~replace_group()
 	(void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
-replace_error replace_group::add(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode,
+replace_error replace_group::add(int dirfd, const std::string &name, const text_writer &text, int old, mode_t mode,
 				 bool backup)
 {
 	if (files_.empty())
@@ -192,7 +236,7 @@ replace_error replace_group::add(int dirfd, const std::string &name, std::string
 	replace_error e;
 	if (fd < 0)
 		e = {"creating a temporary file", errno};
-	else if (!(e = keep_owner_and_mode(fd, old, mode)) && !write_all(fd, text))
+	else if (!(e = keep_owner_and_mode(fd, old, mode)) && !text(fd))
 		e = {"writing", errno};
 	if (!e) {
 		files_.push_back({dirfd, name, std::move(tmp), fd, old, mode, backup, {}});

@@ -4,19 +4,37 @@
 
 #include "format.hpp"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <csignal>
 #include <sys/types.h>
 #include <vector>
 
-// The text the writer prints for these records, in this order, trailer
-// included.
-struct named_record {
-	record r;
-	const std::string *name;
+// Writes a checksum file's text to fd as the writer prints it, through a
+// buffer: the records in the order added, then the trailer line.
+class record_writer {
+public:
+	explicit record_writer(int fd);
+	void add(const record &r, const char *name);
+	// The trailer line, and all that waits in the buffer. False, with errno
+	// set, where a write failed (the records added after it are dropped).
+	bool finish();
+
+private:
+	void put(const char *text, std::size_t n);
+	static constexpr std::size_t size = 65536;
+	int fd_;
+	std::unique_ptr<char[]> buf_;
+	std::size_t used_ = 0;
+	totals t_;
+	int err_ = 0; // of the first write that failed
 };
-std::string render(const std::vector<named_record> &records);
+
+// Writes a new file's whole text to the descriptor given; false, with errno
+// set, where a write failed.
+using text_writer = std::function<bool(int fd)>;
 
 // Where replacing a file failed: the step, and errno's value.
 struct replace_error {
@@ -35,6 +53,9 @@ struct replace_error {
 // still be free (a file that appeared meanwhile is left alone: EEXIST). On
 // any failure the temporary file is removed and the old file is untouched.
 replace_error replace_file(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode,
+			   bool backup = true);
+// The same with the text written by `text`, a piece at a time.
+replace_error replace_file(int dirfd, const std::string &name, const text_writer &text, int old, mode_t mode,
 			   bool backup = true);
 
 // Files replaced as replace_file does, many together: each new text is
@@ -55,7 +76,7 @@ public:
 	// Writes the new text of `name` (see replace_file). Where that fails,
 	// nothing is left of it and the error is returned; else it waits for
 	// commit().
-	replace_error add(int dirfd, const std::string &name, std::string_view text, int old, mode_t mode,
+	replace_error add(int dirfd, const std::string &name, const text_writer &text, int old, mode_t mode,
 			  bool backup = true);
 	std::size_t size() const { return files_.size(); }
 	// Puts every added file in its place, or removes its temporary file

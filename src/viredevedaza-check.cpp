@@ -75,9 +75,15 @@ public:
 		if (!s.usable)
 			return; // its directory could not be listed
 		if (o_.update) {
+			if (!b.is_listed(i)) {
+				// A new file, read to be recorded: what it measured is its
+				// entry's record now.
+				s.new_outcomes[i - s.first_new] = {r.v, r.measured, r.err};
+				if (r.measured)
+					s.entries[i].r = r.found;
+				return;
+			}
 			s.outcomes[i] = r;
-			if (!b.is_listed(i))
-				return; // a new file, read to be recorded
 		}
 		file_word word = file_word::failed;
 		switch (r.v) {
@@ -236,7 +242,7 @@ public:
 	void new_lines(file_checklist &s, bool failures, bool news)
 	{
 		for (std::size_t k = 0; k < s.extra.names.size(); k++) {
-			const std::string &n = s.extra.names[k];
+			const char *const n = s.extra.names[k];
 			if (o_.update && s.new_unreadable(s.listed + k)) {
 				if (!failures)
 					continue;
@@ -244,16 +250,16 @@ public:
 				// that simply is not recorded, but a failure.
 				s.new_failed++;
 				s.failed++;
-				sink_.file({s, n, file_word::failed, verdict::error, s.outcomes[s.listed + k].err, std::nullopt,
+				sink_.file({s, n, file_word::failed, verdict::error, s.new_outcomes[k].err, std::nullopt,
 					    no_time});
 				continue;
 			}
 			if (!news)
 				continue;
 			// Its size where an update measured it.
-			const outcome *m = o_.update ? &s.outcomes[s.listed + k] : nullptr;
+			const bool measured = o_.update && s.new_outcomes[k].measured;
 			sink_.file({s, n, file_word::is_new, verdict::ok, 0,
-				    m && m->measured ? std::optional(m->found.size) : std::nullopt, no_time});
+				    measured ? std::optional(s.entries[s.listed + k].r.size) : std::nullopt, no_time});
 		}
 	}
 
@@ -266,7 +272,7 @@ public:
 			const bool fails = o_.strict && holds_data(why);
 			unprotected = unprotected || fails;
 			total_.unprotected += fails;
-			sink_.not_covered(s, n, why, fails, false);
+			sink_.not_covered(s, n.c_str(), why, fails, false);
 		}
 		return unprotected;
 	}
@@ -302,7 +308,7 @@ public:
 		if (p.kind == update_plan::refuse)
 			return refuse(s, p.status, p.reason);
 		for (const auto &[name, why] : p.not_covered)
-			sink_.not_covered(s, *name, why, false, true);
+			sink_.not_covered(s, name, why, false, true);
 		switch (p.kind) {
 		case update_plan::refuse:
 		case update_plan::write_new:
@@ -316,9 +322,14 @@ public:
 		}
 		if (waiting_.empty())
 			group_start_ = std::chrono::steady_clock::now();
-		if (auto e = group_.add(s.dirfd, s.name, render(p.records), s.ticket.locked, s.ticket.mode, o_.backup))
+		const text_writer text = [&s](int fd) {
+			record_writer w(fd);
+			new_records(s, [&w](const record &r, const char *name) { w.add(r, name); });
+			return w.finish();
+		};
+		if (auto e = group_.add(s.dirfd, s.name, text, s.ticket.locked, s.ticket.mode, o_.backup))
 			return refuse(s, 2, printf_string("%s: %s", e.step, std::strerror(e.err)));
-		done = {s.ticket.locked < 0, s.ticket.cut_off, p.records.size(), p.kept, p.added, p.removed, p.replaced};
+		done = {s.ticket.locked < 0, s.ticket.cut_off, p.records, p.kept, p.added, p.removed, p.replaced};
 		return update_step::waiting;
 	}
 

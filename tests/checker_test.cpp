@@ -157,14 +157,21 @@ std::unique_ptr<file_checklist> checked(std::vector<file> listed, std::vector<fi
 		if (group == &added)
 			s->listed = s->first_new = s->entries.size();
 		for (const file &f : *group) {
-			s->entries.push_back({record{++n, n, 0, 0}, f.name, n});
+			s->entries.push_back({record{++n, n, 0, 0}, f.name});
 			outcome r;
 			r.v = f.v;
 			r.err = f.err;
 			r.measured = f.measured && f.v != verdict::missing;
 			r.found = record{1000 + n, n, 0, 0};
 			r.modified = f.modified;
-			s->outcomes.push_back(r);
+			if (group == &listed)
+				s->outcomes.push_back(r);
+			else {
+				// As the driver keeps a new file's outcome.
+				s->new_outcomes.push_back({r.v, r.measured, r.err});
+				if (r.measured)
+					s->entries.back().r = r.found;
+			}
 		}
 	}
 	return s;
@@ -254,15 +261,15 @@ TEST(decide_update, table)
 	const update_plan p = decide_update(*mixed, changes, is_directory);
 	ASSERT_EQ(p.kind, update_plan::write_new);
 	std::vector<std::pair<std::string, std::uint32_t>> records;
-	for (const auto &r : p.records)
-		records.emplace_back(*r.name, r.r.crc);
+	new_records(*mixed, [&](const record &r, const char *name) { records.emplace_back(name, r.crc); });
+	EXPECT_EQ(p.records, 4u);
 	EXPECT_EQ(records, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 1002}, {"link/d", 4}, {"n", 1005}}));
 	// What could not be recorded is said; a new file the storage failed is
 	// a failure said elsewhere, one gone meanwhile nothing.
 	const update_plan q = decide_update(*added, plain, is_directory);
 	std::vector<std::pair<std::string, std::string>> not_covered;
 	for (const auto &[name, why] : q.not_covered)
-		not_covered.emplace_back(*name, why);
+		not_covered.emplace_back(name, why);
 	EXPECT_EQ(not_covered, (std::vector<std::pair<std::string, std::string>>{
 				       {"out", "symbolic link leading out of the directory"}, {"locked", std::strerror(EACCES)}}));
 }

@@ -187,9 +187,11 @@ TEST(format, line_numbers_after_an_overlong_line)
 		for (const bool cut : {false, true}) {
 			const std::string t = cut ? text.substr(0, text.rfind('#')) + overlong : text;
 			std::vector<listing::entry> entries;
+			name_block names;
+			std::vector<std::uint64_t> lines;
 			found problems;
 			listing_reader r(
-				entries,
+				entries, names, &lines,
 				[](void *ctx, std::uint64_t line, const char *what) {
 					static_cast<found *>(ctx)->emplace_back(line, what);
 				},
@@ -198,7 +200,8 @@ TEST(format, line_numbers_after_an_overlong_line)
 				r.feed(std::string_view(t).substr(at, chunk));
 			r.finish();
 			ASSERT_EQ(entries.size(), 1u);
-			EXPECT_EQ(entries[0].line, 3u);
+			EXPECT_EQ(lines, std::vector<std::uint64_t>{3});
+			EXPECT_STREQ(entries[0].name, "a");
 			found want = {{1, "not a record line"}, {2, "line longer than any checksum file holds"}, {4, "not a record line"}};
 			if (cut)
 				want.insert(want.end(), {{5, "line longer than any checksum file holds"},

@@ -18,7 +18,7 @@ enum class file_word : std::uint8_t { ok, failed, damaged, missing, is_new };
 
 struct file_event {
 	const file_checklist &list;
-	const std::string &name; // relative to the checksum file's directory
+	const char *name; // relative to the checksum file's directory
 	file_word word;
 	// Why it failed: the verdict (error: err says why); for a new name, verdict::ok.
 	verdict v = verdict::ok;
@@ -42,7 +42,7 @@ public:
 	virtual void file(const file_event &e) = 0;
 	// A name in the directory no checksum file can cover, and why;
 	// `fails`: it fails the run (--strict); `always`: said under --quiet too.
-	virtual void not_covered(const file_checklist &s, const std::string &name, const char *why, bool fails,
+	virtual void not_covered(const file_checklist &s, const char *name, const char *why, bool fails,
 				 bool always) = 0;
 	// Under --strict: a directory of a tree with files and no checksum file.
 	virtual void no_checksum_file(const file_checklist &s) = 0;

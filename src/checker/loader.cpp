@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unordered_set>
 
 namespace {
 
@@ -23,7 +22,9 @@ constexpr std::uint64_t shown_problems = 100;
 // waiting, `fifo`) is waited on with poll, which holds until a writer has
 // come and written, or come and gone: a read would take "no writer yet" for
 // the end. False, with errno set, when a read fails.
-bool read_listing(int fd, bool fifo, file_checklist &s, bool update, const std::function<void()> &before_wait)
+// Each record's line goes to `lines`.
+bool read_listing(int fd, bool fifo, file_checklist &s, std::vector<std::uint64_t> &lines, bool update,
+		  const std::function<void()> &before_wait)
 {
 	struct ctx_t {
 		file_checklist &s;
@@ -32,7 +33,7 @@ bool read_listing(int fd, bool fifo, file_checklist &s, bool update, const std::
 		const char *first = nullptr;
 	} ctx{s};
 	listing_reader r(
-		s.entries,
+		s.entries, s.names, &lines,
 		[](void *p, std::uint64_t line, const char *what) {
 			auto &c = *static_cast<ctx_t *>(p);
 			if (!c.first) {
@@ -85,8 +86,10 @@ bool read_listing(int fd, bool fifo, file_checklist &s, bool update, const std::
 		s.ticket.cut_off = true;
 		s.notes.resize(notes_before_end);
 		s.problems.resize(problems_before_end);
-		if (r.unfinished() && !s.entries.empty() && s.entries.back().line == r.unfinished_line())
+		if (r.unfinished() && !s.entries.empty() && lines.back() == r.unfinished_line()) {
 			s.entries.pop_back();
+			lines.pop_back();
+		}
 		return true;
 	}
 	if (ctx.n > shown_problems) {
@@ -151,48 +154,54 @@ int open_listing(int dirfd, const char *name, file_checklist &s, struct stat &st
 // listed leaves s unusable: none of its records is reported.
 void find_unlisted(file_checklist &s, std::optional<std::vector<dir_entry>> entries, const checker_options &o)
 {
-	if (!entries)
-		entries = read_directory(s.dirfd);
-	if (!entries) {
-		s.note(printf_string("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(errno)));
+	// The names listed, as directory entries have them: the records', and
+	// those of other parts.
+	const name_set listed(
+		s.entries.size() + s.other_names.size(),
+		[](const void *p, std::uint32_t i) {
+			const auto &l = *static_cast<const file_checklist *>(p);
+			return entry_name(i < l.entries.size() ? std::string_view(l.entries[i].name)
+							       : std::string_view(l.other_names[i - l.entries.size()]));
+		},
+		&s);
+	// Temporary files that runs killed while updating it may have left.
+	const bool stale = o.update && s.ticket.locked >= 0 && s.ticket.refusal.empty();
+	auto each = [&](const char *name, unsigned char type) {
+		const std::string_view n = name;
+		if (stale && is_temporary(s.name, n))
+			s.ticket.stale.emplace_back(n);
+		// The checksum file itself, whatever it is called, is never new.
+		if (n != s.name && !listed.contains(n))
+			s.extra.add(s.dirfd, name, type, o.check.allow_outside);
+	};
+	bool read = true;
+	if (entries)
+		for (const auto &e : *entries)
+			each(e.name.c_str(), e.type);
+	else
+		read = read_directory(s.dirfd, each);
+	if (!read) {
+		const int e = errno;
+		s.extra = {};
+		s.ticket.stale.clear();
+		s.note(printf_string("%s: %s", shown(s.prefix.empty() ? "." : s.prefix).c_str(), std::strerror(e)));
 		return;
 	}
-	std::unordered_set<std::string_view> listed;
-	listed.reserve(s.entries.size() + 1);
-	for (const auto &en : s.entries)
-		listed.insert(entry_name(en.name));
-	for (const auto &n : s.other_names)
-		listed.insert(entry_name(n));
-	// The checksum file itself, whatever it is called, is never new.
-	if (!s.name.empty())
-		listed.insert(s.name);
-	s.extra = unlisted_names(s.dirfd, *entries, listed, o.check.allow_outside);
-	auto drop = [&](auto &v, auto name_of) {
-		v.erase(std::remove_if(v.begin(), v.end(),
-				       [&](const auto &x) {
-					       const std::string &n = name_of(x);
-					       if (!o.share.holds(n))
-						       return true;
-					       // One read through a pipe or FIFO that lies
-					       // among the names it is looked up beside.
-					       struct stat st;
-					       return s.name.empty() && s.self_known &&
-						      fstatat(s.dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-						      st.st_dev == s.self_dev && st.st_ino == s.self_ino;
-				       }),
-			v.end());
-	};
+	s.extra.finish();
 	if (!o.share.all() || (s.name.empty() && s.self_known)) {
-		drop(s.extra.names, [](const std::string &n) -> const std::string & { return n; });
-		drop(s.extra.unrecordable,
-		     [](const std::pair<std::string, const char *> &u) -> const std::string & { return u.first; });
+		auto drop = [&](const char *n) {
+			if (!o.share.holds(n))
+				return true;
+			// One read through a pipe or FIFO that lies among the names it
+			// is looked up beside.
+			struct stat st;
+			return s.name.empty() && s.self_known && fstatat(s.dirfd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+			       st.st_dev == s.self_dev && st.st_ino == s.self_ino;
+		};
+		std::erase_if(s.extra.names, drop);
+		std::erase_if(s.extra.unrecordable, [&](const auto &u) { return drop(u.first.c_str()); });
 	}
 	s.listed = s.entries.size();
-	// Temporary files that runs killed while updating it may have left.
-	if (o.update && s.ticket.locked >= 0 && s.ticket.refusal.empty())
-		for (const auto &e : *entries)
-			if (is_temporary(s.name, e.name))
-				s.ticket.stale.push_back(e.name);
 	s.usable = true;
 }
 
@@ -207,7 +216,7 @@ void records_loaded(file_checklist &s, std::optional<std::vector<dir_entry>> ent
 		auto mine = std::stable_partition(s.entries.begin(), s.entries.end(),
 						  [&](const listing::entry &en) { return o.share.holds(en.name); });
 		for (auto it = mine; it != s.entries.end(); ++it)
-			s.other_names.push_back(std::move(it->name));
+			s.other_names.emplace_back(it->name);
 		s.entries.erase(mine, s.entries.end());
 	}
 	for (const auto &en : s.entries)
@@ -222,11 +231,14 @@ void records_loaded(file_checklist &s, std::optional<std::vector<dir_entry>> ent
 		s.entries.clear();
 		return;
 	}
+	// The new names are entries of their own, where they are already.
 	s.first_new = s.listed;
-	for (const auto &n : s.extra.names)
-		s.entries.push_back({empty_record, n, 0});
+	s.entries.reserve(s.entries.size() + s.extra.names.size());
+	for (const char *n : s.extra.names)
+		s.entries.push_back({empty_record, n});
 	pr.total += o.check.quick ? s.extra.names.size() : 0;
-	s.outcomes.resize(s.entries.size());
+	s.outcomes.resize(s.listed);
+	s.new_outcomes.resize(s.extra.names.size());
 }
 
 
@@ -274,7 +286,8 @@ void load(file_checklist &s, int dirfd, std::optional<std::vector<dir_entry>> en
 			s.ticket.refusal = "another run is updating it";
 		s.ticket.mode = st.st_mode & 0777; // never set-user-ID, set-group-ID or sticky
 	}
-	const bool read = read_listing(fd, name && S_ISFIFO(st.st_mode), s, o.update, before_wait);
+	std::vector<std::uint64_t> lines;
+	const bool read = read_listing(fd, name && S_ISFIFO(st.st_mode), s, lines, o.update, before_wait);
 	const int e = errno;
 	if (s.not_checksum) {
 		if (fd != STDIN_FILENO)
@@ -308,17 +321,21 @@ void load(file_checklist &s, int dirfd, std::optional<std::vector<dir_entry>> en
 	// hold: it is damage, and not checked.
 	if (!s.name.empty()) {
 		const std::string backup = s.name + "~";
-		std::erase_if(s.entries, [&](const auto &en) {
-			const std::string_view n = entry_name(en.name);
-			if (n != s.name && n != backup)
-				return false;
+		std::size_t kept = 0;
+		for (std::size_t i = 0; i < s.entries.size(); i++) {
+			const std::string_view n = entry_name(s.entries[i].name);
+			if (n != s.name && n != backup) {
+				s.entries[kept++] = s.entries[i];
+				continue;
+			}
 			const char *what = n == s.name ? "names the checksum file itself" : "names the checksum file's backup";
-			s.note(printf_string("%s:%ju: %s", shown(s.path).c_str(), std::uintmax_t{en.line}, what));
-			s.problems.emplace_back(en.line, what);
+			s.note(printf_string("%s:%ju: %s", shown(s.path).c_str(), std::uintmax_t{lines[i]}, what));
+			s.problems.emplace_back(lines[i], what);
 			s.damaged = true;
-			return true;
-		});
+		}
+		s.entries.resize(kept);
 	}
+	std::vector<std::uint64_t>().swap(lines); // not needed from here on
 	records_loaded(s, std::move(entries), pr, o);
 }
 

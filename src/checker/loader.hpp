@@ -80,7 +80,15 @@ struct file_checklist : checklist {
 	std::size_t ok = 0, failed = 0, damaged_files = 0, missing = 0;
 	std::size_t new_failed = 0; // new files the storage could not read to be recorded (with -u)
 	std::size_t linked_out = 0; // listed names that lead out of the directory through a link, not checked
-	std::vector<outcome> outcomes; // with --update, each entry's
+	std::vector<outcome> outcomes; // with --update, each listed entry's
+	// With --update, what became of each new entry: a record measured is
+	// its entry's record now.
+	struct new_outcome {
+		verdict v = verdict::ok;
+		bool measured = false;
+		int err = 0;
+	};
+	std::vector<new_outcome> new_outcomes;
 	// With --update, for reports a program reads: what became of it.
 	const char *update_result = nullptr;
 	std::string update_reason;
@@ -108,8 +116,10 @@ public:
 	// other than its permissions (EIO and the like).
 	bool new_unreadable(std::size_t i) const
 	{
-		const outcome &r = outcomes[i];
-		return !is_listed(i) && r.v == verdict::error && r.err != EACCES && r.err != EPERM;
+		if (is_listed(i))
+			return false;
+		const new_outcome &r = new_outcomes[i - first_new];
+		return r.v == verdict::error && r.err != EACCES && r.err != EPERM;
 	}
 	bool verified(const checker_options &o) const
 	{

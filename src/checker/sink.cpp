@@ -78,7 +78,7 @@ void text_sink::file(const file_event &e)
 		result_line(e.list, e.name, words[static_cast<int>(e.word)], reason_of(e.v, e.err));
 }
 
-void text_sink::not_covered(const file_checklist &s, const std::string &name, const char *why, bool fails, bool always)
+void text_sink::not_covered(const file_checklist &s, const char *name, const char *why, bool fails, bool always)
 {
 	if (always || fails || !(o_.quiet || o_.status))
 		out_.say("%s: not covered: %s", shown(s.prefix + name).c_str(), why);
@@ -155,7 +155,7 @@ void text_sink::run_summary(const tally &t, const std::vector<std::string> &unve
 
 // NAME: WORD (REASON), names escaped and ended by a line feed; with
 // --zero, names as they are and ended by a NUL byte.
-void text_sink::result_line(const file_checklist &s, const std::string &name, const char *word, const char *reason)
+void text_sink::result_line(const file_checklist &s, const char *name, const char *word, const char *reason)
 {
 	line_.clear();
 	if (o_.zero)
@@ -199,7 +199,7 @@ void json_sink::file(const file_event &e)
 	file_time modified = e.modified;
 	if (e.word == file_word::is_new) { // its time now
 		struct stat st;
-		modified = fstatat(e.list.dirfd, e.name.c_str(), &st, 0) == 0
+		modified = fstatat(e.list.dirfd, e.name, &st, 0) == 0
 				   ? static_cast<file_time>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
 				   : no_time;
 	}
@@ -244,7 +244,7 @@ void json_sink::run_summary(const tally &t, const std::vector<std::string> &unve
 }
 
 // One file as a JSON line, put together in line_.
-const std::string &json_sink::json_file(const file_checklist &s, const std::string &name, const char *word,
+const std::string &json_sink::json_file(const file_checklist &s, const char *name, const char *word,
 					const char *reason, std::optional<std::uint32_t> size, file_time modified)
 {
 	// The checksum file's part of the line, once for all its files.

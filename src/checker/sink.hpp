@@ -18,7 +18,7 @@ public:
 
 	void notes(const file_checklist &s) override;
 	void file(const file_event &e) override;
-	void not_covered(const file_checklist &s, const std::string &name, const char *why, bool fails,
+	void not_covered(const file_checklist &s, const char *name, const char *why, bool fails,
 			 bool always) override;
 	void no_checksum_file(const file_checklist &s) override;
 	void not_created(const file_checklist &s) override;
@@ -39,7 +39,7 @@ protected:
 	const checker_options &o_;
 
 private:
-	void result_line(const file_checklist &s, const std::string &name, const char *word, const char *reason);
+	void result_line(const file_checklist &s, const char *name, const char *word, const char *reason);
 
 	const bool several_;
 	std::string line_;
@@ -56,7 +56,7 @@ public:
 
 private:
 	// One file as a JSON line, put together in line_.
-	const std::string &json_file(const file_checklist &s, const std::string &name, const char *word,
+	const std::string &json_file(const file_checklist &s, const char *name, const char *word,
 				     const char *reason, std::optional<std::uint32_t> size, file_time modified);
 
 	std::string line_;

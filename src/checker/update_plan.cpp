@@ -101,27 +101,24 @@ update_plan decide_update(const file_checklist &s, const checker_options &o,
 		return refused(1, printf_string("%zu %s changed; --accept-changes records the new contents", changed - damaged,
 						changed - damaged == 1 ? "file" : "files"));
 	update_plan p;
-	p.records.reserve(s.entries.size());
-	for (std::size_t i = 0; i < s.entries.size(); i++) {
-		const outcome &r = s.outcomes[i];
-		const auto &e = s.entries[i];
-		if (s.is_listed(i)) {
-			if (r.v != verdict::missing)
-				p.records.push_back({r.v == verdict::ok || r.v == verdict::outside ? e.r : r.found, &e.name});
-		} else if (r.v == verdict::ok && r.measured) {
-			p.records.push_back({r.found, &e.name});
+	for (std::size_t i = 0; i < s.listed; i++)
+		p.records += s.outcomes[i].v != verdict::missing;
+	for (std::size_t i = s.listed; i < s.entries.size(); i++) {
+		const auto &r = s.new_outcomes[i - s.first_new];
+		if (r.v == verdict::ok && r.measured) {
+			p.records++;
 			p.added++;
 		} else if (r.v != verdict::missing && !s.new_unreadable(i)) // gone since it was listed: nothing to say
-			p.not_covered.emplace_back(&e.name, r.v == verdict::error     ? std::strerror(r.err)
-							    : r.v == verdict::outside ? "symbolic link leading out of the directory"
-										  : "cannot be read");
+			p.not_covered.emplace_back(s.entries[i].name, r.v == verdict::error     ? std::strerror(r.err)
+								    : r.v == verdict::outside ? "symbolic link leading out of the directory"
+											  : "cannot be read");
 	}
 	p.kept = s.listed - changed - gone;
 	p.removed = gone;
 	p.replaced = changed;
 	if (changed + gone + p.added == 0 && !s.ticket.cut_off && s.ticket.locked >= 0)
 		p.kind = update_plan::up_to_date;
-	else if (p.records.empty() && s.ticket.locked < 0)
+	else if (p.records == 0 && s.ticket.locked < 0)
 		p.kind = update_plan::nothing_to_create;
 	return p;
 }
