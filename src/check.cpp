@@ -127,6 +127,12 @@ void unlisted::add(int dirfd, const char *entry, unsigned char type, bool allow_
 void unlisted::finish()
 {
 	std::sort(names.begin(), names.end(), [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+	// Their bytes in the same order, so that what goes through them in
+	// turn (reading each file, its line, its record) reads memory in turn.
+	name_block sorted;
+	for (const char *&n : names)
+		n = sorted.add(n);
+	block = std::move(sorted);
 	std::sort(unrecordable.begin(), unrecordable.end());
 }
 

@@ -53,21 +53,26 @@ name_set::name_set(std::size_t n, key_fn key, const void *ctx) : key_(key), ctx_
 	const std::size_t size = std::bit_ceil(2 * n + 2);
 	slots_.assign(size, 0);
 	mask_ = size - 1;
+	index_bits_ = static_cast<unsigned>(std::bit_width(n));
+	index_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << index_bits_) - 1);
 	for (std::uint32_t i = 0; i < n; i++) {
-		std::size_t at = hash(key_(ctx_, i)) & mask_;
+		const std::uint64_t h = hash(key_(ctx_, i));
+		std::size_t at = h & mask_;
 		while (slots_[at] != 0)
 			at = (at + 1) & mask_;
-		slots_[at] = i + 1;
+		slots_[at] = (static_cast<std::uint32_t>(h >> 32) & ~index_mask_) | (i + 1);
 	}
 }
 
 bool name_set::contains(std::string_view name) const
 {
-	for (std::size_t at = hash(name) & mask_;; at = (at + 1) & mask_) {
+	const std::uint64_t h = hash(name);
+	const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32) & ~index_mask_;
+	for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
 		const std::uint32_t s = slots_[at];
 		if (s == 0)
 			return false;
-		if (key_(ctx_, s - 1) == name)
+		if ((s & ~index_mask_) == tag && key_(ctx_, (s & index_mask_) - 1) == name)
 			return true;
 	}
 }

@@ -28,7 +28,9 @@ private:
 
 // A set of names given as indexes 0 to n - 1 into a list of them: each slot
 // holds an index, the names stay where they are. At most half full, so that
-// a name looked up is found, or found absent, in a probe or two.
+// a name looked up is found, or found absent, in a probe or two; the bits of
+// a slot that its index leaves free hold bits of its name's hash, so that
+// the names of other slots probed are seldom read.
 class name_set {
 public:
 	// The name of index i.
@@ -42,6 +44,8 @@ public:
 private:
 	key_fn key_;
 	const void *ctx_;
-	std::vector<std::uint32_t> slots_; // index + 1; 0: empty
+	std::vector<std::uint32_t> slots_; // hash bits above index + 1; 0: empty
 	std::size_t mask_ = 0;
+	unsigned index_bits_;
+	std::uint32_t index_mask_;
 };
