@@ -1,10 +1,18 @@
 // The checksum-file format without a file system: what is printed parses
-// back to the same record, damaged lines are named, totals wrap.
+// back to the same record, damaged lines are named, totals wrap, and a new
+// file's text written through a buffer is what the writer prints.
 #include "format.hpp"
+#include "update.hpp"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -210,6 +218,53 @@ TEST(format, line_numbers_after_an_overlong_line)
 			EXPECT_EQ(problems, want);
 		}
 	}
+}
+
+// A new checksum file's text, written through a buffer, is what the writer
+// prints, byte for byte: lines across the buffer's edges, names of any bytes
+// but NUL, as long as a line holds and longer than the buffer, and the
+// trailer. A write that fails is said, with errno.
+TEST(record_writer, as_the_writer_prints)
+{
+	std::vector<std::pair<record, std::string>> records;
+	for (std::uint32_t i = 0; i < 5000; i++) {
+		std::string name(1 + i % 97, '\0');
+		for (std::size_t k = 0; k < name.size(); k++)
+			name[k] = static_cast<char>(1 + (i + k * 53) % 255);
+		records.push_back({record{i * 2654435761u, i, -static_cast<std::int32_t>(i), static_cast<std::int32_t>(i % 1021)},
+				   name});
+		if (i == 1000 || i == 1001)
+			records.push_back({record{4294967295u, 2147483647u, INT32_MIN, INT32_MAX}, std::string(4095, 'N')});
+		if (i == 3000)
+			records.push_back({record{1, 2, 3, 4}, std::string(70000, 'B')}); // longer than the buffer
+	}
+	std::string want;
+	totals t;
+	for (const auto &[r, name] : records) {
+		want += printed(r, name.c_str());
+		t.add(r);
+	}
+	want += printed(t);
+
+	const int fd = memfd_create("record_writer", MFD_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	record_writer w(fd);
+	for (const auto &[r, name] : records)
+		w.add(r, name.c_str());
+	ASSERT_TRUE(w.finish());
+	std::string got(want.size() + 1, '\0');
+	got.resize(static_cast<std::size_t>(pread(fd, got.data(), got.size(), 0)));
+	(void)close(fd);
+	EXPECT_TRUE(got == want) << got.size() << " bytes written, " << want.size() << " printed";
+
+	const int ro = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(ro, 0);
+	record_writer bad(ro);
+	bad.add(records[0].first, records[0].second.c_str());
+	errno = 0;
+	EXPECT_FALSE(bad.finish());
+	EXPECT_EQ(errno, EBADF);
+	(void)close(ro);
 }
 
 } // namespace
