@@ -1,6 +1,7 @@
 // The block of names and the set of names.
 #include "name_store.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -9,8 +10,11 @@ const char *name_block::add(std::string_view name)
 {
 	const std::size_t need = name.size() + 1;
 	if (need > room_) {
-		// A name longer than a chunk (none the tools meet) gets one of its own.
-		const std::size_t size = need > chunk ? need : chunk;
+		// Chunks grow from a few names' worth to 1 MiB, so that a list of
+		// a few names takes little; a name longer than that (none the tools
+		// meet) gets one of its own.
+		last_ = std::min(chunk, std::max(first_chunk, 2 * last_));
+		const std::size_t size = std::max(need, last_);
 		chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
 		at_ = chunks_.back().get();
 		room_ = size;
