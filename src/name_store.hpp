@@ -20,7 +20,7 @@ public:
 	const char *add(std::string_view name);
 
 private:
-	static constexpr std::size_t first_chunk = 4096, chunk = std::size_t{1} << 20;
+	static constexpr std::size_t first_chunk = 256, chunk = std::size_t{1} << 20;
 	std::size_t last_ = 0; // the size of the last chunk made
 	std::vector<std::unique_ptr<char[]>> chunks_;
 	char *at_ = nullptr;
