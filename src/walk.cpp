@@ -24,7 +24,7 @@ struct tree_walk::frame {
 	std::size_t at = 0;
 	bool has_checksum = false;
 	bool checksum_regular = false;
-	std::vector<dir_entry> entries; // handed out with the directory itself
+	std::optional<std::vector<dir_entry>> entries; // handed out with the directory itself, unless too many
 	std::string name;		// in its parent's directory (the root's: as given)
 	dev_t dev = 0;			// the directory's identity, to know it again when
 	ino_t ino = 0;			// its descriptor is opened anew
@@ -40,6 +40,9 @@ tree_walk::tree_walk(std::vector<std::string> roots, bool every) : roots_(std::m
 tree_walk::~tree_walk() = default;
 
 namespace {
+
+// Entries of one directory handed out with it, at most.
+constexpr std::size_t hand_over_max = 4096;
 
 bool too_many(int e)
 {
@@ -131,35 +134,50 @@ bool tree_walk::enter(int fd, std::string path, std::string name)
 		}
 	f->dev = me.st_dev;
 	f->ino = me.st_ino;
-	auto listed = read_directory(fd, false); // opened just now by the walk
-	if (!listed)
-		return false;
-	for (auto &de : *listed) {
-		unsigned char type = de.type;
-		bool regular = type == DT_REG;
-		if (type == DT_UNKNOWN) {
-			struct stat st;
-			if (fstatat(fd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-				type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-				regular = S_ISREG(st.st_mode);
+	// The entries are handed out with the directory, so that its checksum
+	// file's names are looked up without listing it again; a directory of
+	// more than hand_over_max entries is listed again instead, as it is
+	// read, so that a directory of a million files is not held twice.
+	std::vector<dir_entry> listed;
+	bool all_kept = true;
+	const bool read = read_directory(
+		fd,
+		[&](const char *n, unsigned char type) {
+			const std::string_view de_name = n;
+			bool regular = type == DT_REG;
+			if (type == DT_UNKNOWN) {
+				struct stat st;
+				if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+					type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+					regular = S_ISREG(st.st_mode);
+				}
 			}
-			de.type = type;
-		}
-		if (type == DT_DIR)
-			f->children.push_back({de.name + "/", false});
-		else if (de.name == checksum_name && type != DT_LNK) {
-			f->has_checksum = true;
-			f->checksum_regular = regular;
-		}
-		else if (de.name == checksum_name) {
-			// A link: followed unless it leads to a directory.
-			struct stat st;
-			f->has_checksum = fstatat(fd, de.name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode);
-		}
-	}
+			if (type == DT_DIR)
+				f->children.push_back({std::string(de_name) + "/", false});
+			else if (de_name == checksum_name && type != DT_LNK) {
+				f->has_checksum = true;
+				f->checksum_regular = regular;
+			} else if (de_name == checksum_name) {
+				// A link: followed unless it leads to a directory.
+				struct stat st;
+				f->has_checksum = fstatat(fd, n, &st, 0) != 0 || !S_ISDIR(st.st_mode);
+			}
+			if (!all_kept)
+				return;
+			if (listed.size() == hand_over_max) {
+				all_kept = false;
+				std::vector<dir_entry>().swap(listed);
+				return;
+			}
+			listed.push_back({std::string(de_name), type});
+		},
+		false); // opened just now by the walk
+	if (!read)
+		return false;
 	if (f->has_checksum || every_) {
 		f->children.push_back({checksum_name, true});
-		f->entries = std::move(*listed);
+		if (all_kept)
+			f->entries = std::move(listed);
 	}
 	std::sort(f->children.begin(), f->children.end(),
 		  [](const frame::child &a, const frame::child &b) { return a.key < b.key; });

@@ -21,7 +21,9 @@ struct walk_item {
 	bool has_checksum = false; // holds a file named checksum.zura (not followed if a link to a directory)
 	bool checksum_regular = false; // and the listing said it is a regular file (not a link)
 	int err = 0;
-	std::vector<dir_entry> entries; // kind dir: what the directory held when it was read
+	// kind dir: what the directory held when it was read, where it held
+	// few enough entries to be worth keeping (a few thousand)
+	std::optional<std::vector<dir_entry>> entries;
 };
 
 // The directories below each root in turn, in the byte order of the paths of

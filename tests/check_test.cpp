@@ -1123,6 +1123,30 @@ TEST_F(check, many_small_checksum_files)
 	EXPECT_EQ(s.check({"-r", "--quick", "t"}), quick);
 }
 
+// A directory of more entries than the walk keeps for its checksum file is
+// listed again as its names are looked up: under -r the same lines as
+// without, its new file found, and none of its files taken for new.
+TEST_F(check, a_large_directory_under_r)
+{
+	s.mkdir("big");
+	for (int i = 0; i < 5000; i++)
+		s.write("big/f" + std::to_string(i), std::to_string(i));
+	const result created = s.check({"-r", "-u", "--create"});
+	ASSERT_EQ(created.status, 0) << created.err.substr(0, 300);
+	ASSERT_NE(created.err.find("big/checksum.zura: created: 5000 files\n"), std::string::npos) << created.err.substr(0, 300);
+	std::filesystem::remove(s.path("big/f17"));
+	s.write("big/f18", "changed");
+	s.write("big/new", "");
+	const result plain = s.check({"big/checksum.zura"});
+	const result walked = s.check({"-r"});
+	EXPECT_EQ(walked.status, 1);
+	EXPECT_EQ(walked.status, plain.status);
+	EXPECT_TRUE(walked.out == plain.out) << walked.out.size() << " bytes against " << plain.out.size();
+	EXPECT_NE(walked.out.find("big/new: NEW\n"), std::string::npos);
+	EXPECT_NE(walked.err.find("total: 5000 listed: 4998 OK, 1 FAILED, 1 MISSING; 1 NEW\n"), std::string::npos)
+		<< walked.err;
+}
+
 // No depth is too deep and no path too long for a walk: directories are
 // opened one below the other.
 TEST_F(check, deep_trees)
