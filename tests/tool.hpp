@@ -55,6 +55,7 @@ struct runopts {
 					    // unchanged): out holds what it was sent, in order
 	std::vector<std::string> wrapper;   // e.g. strace, put in front of the tool
 	uid_t uid = 0;			    // when not 0 and running as root: run as this user
+	std::string preload = FAULTREAD;    // the interposer a run under VDZ_SHORTREAD loads
 };
 
 // Words of VDZ_WRAPPER (say, a valgrind command line) go in front of every
@@ -100,7 +101,7 @@ inline void add_short_reads(runopts &o)
 	for (const auto &e : o.env)
 		if (e.starts_with("LD_PRELOAD="))
 			return;
-	o.env.insert(o.env.end(), {"LD_PRELOAD=" FAULTREAD, std::string("FAULTREAD_SHORT=") + how,
+	o.env.insert(o.env.end(), {"LD_PRELOAD=" + o.preload, std::string("FAULTREAD_SHORT=") + how,
 				   "ASAN_OPTIONS=verify_asan_link_order=0"});
 }
 
@@ -115,7 +116,9 @@ inline std::vector<std::string> wrapped(std::vector<std::string> words)
 
 // Options for a run that cannot read a file of mode 0: where the tests run as
 // root (who reads it anyway), the program runs as the user nobody, from a
-// copy in the scratch directory `dir` that this user can reach.
+// copy in the scratch directory `dir` that this user can reach, and so
+// does the interposer of a run in short reads (the build tree may lie in a
+// directory only its owner can enter).
 inline runopts unprivileged(const std::string &program, const std::string &dir, const std::string &copy_name)
 {
 	runopts o;
@@ -124,6 +127,10 @@ inline runopts unprivileged(const std::string &program, const std::string &dir, 
 		o.uid = 65534;
 		std::filesystem::copy_file(program, dir + "/" + copy_name);
 		o.argv0 = dir + "/" + copy_name;
+		if (const char *how = std::getenv("VDZ_SHORTREAD"); how && *how) {
+			o.preload = dir + "/.interposer.so";
+			std::filesystem::copy_file(FAULTREAD, o.preload);
+		}
 	}
 	return o;
 }
