@@ -79,6 +79,7 @@ void check_run(const check_options &opt_in, check_progress *progress, const chec
 		const bool alone = first && first->entries.size() == 1 &&
 				   (opt.quick || first->entries[0].r.size < opt.split_min) && !source.peek(1);
 		opt.jobs = !first || alone ? 1 : default_jobs(first->dirfd, first->entries, opt.quick);
+		opt.jobs = std::max(1u, (opt.jobs + opt.processes - 1) / std::max(1u, opt.processes));
 		// Cached data, checked quickly: a file takes microseconds.
 		start_late = opt.quick && opt.jobs <= cpus();
 	}

@@ -17,6 +17,11 @@
 // started, everything happens on the caller's thread, in order.
 void check_run(const check_options &opt, check_progress *progress, const checklist_source &next, check_sink &sink);
 
+// Where processes share a run: fd is this process's own open of a file they
+// all opened, whose byte locks make one large cold read at a time on a
+// rotational disk hold among all their readers. Before any reader starts.
+void share_disk_turns(int fd);
+
 // What the directory dirfd holds that the writer, run there over every
 // name, would record and that its checksum file lacks, in byte order: not
 // starting with ".", not left out by the name rules, not directories.

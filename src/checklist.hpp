@@ -46,6 +46,7 @@ file_time time_of(const struct stat &st);
 struct check_options {
 	bool quick = false;	    // size and sample only
 	unsigned jobs = 0;	    // files (or pieces of one) read at once; 0: chosen from the storage
+	unsigned processes = 1;	    // that share the run, and the readers chosen for it
 	bool allow_outside = false; // check names that leave the checksum file's directory
 	bool measure_changed = false; // a file that fails size, sample or crc is measured afresh
 	// A file at least this large may be read in pieces, where that pays.

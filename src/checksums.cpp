@@ -85,7 +85,7 @@ void keep_window(const window &w, std::uint64_t at, const unsigned char *p, std:
 // window of w on the way when it is given.
 static std::optional<std::uint32_t> pass(int fd, off_t at, std::uint64_t n, unsigned char *buf, std::size_t bufsize,
 					 std::uint64_t &got, const window *w, unsigned char (&win)[4],
-					 std::atomic<std::uint64_t> *count)
+					 std::atomic<std::uint64_t> *count, std::uint64_t end = UINT64_MAX)
 {
 	const crc32_fn update = crc32_update();
 	std::uint32_t reg = 0xFFFFFFFF;
@@ -103,6 +103,8 @@ static std::optional<std::uint32_t> pass(int fd, off_t at, std::uint64_t n, unsi
 		got += static_cast<std::uint64_t>(r);
 		if (count)
 			*count += static_cast<std::uint64_t>(r);
+		if (got == end && static_cast<std::size_t>(r) < want)
+			break;
 	}
 	return reg ^ 0xFFFFFFFF;
 }
@@ -116,11 +118,11 @@ std::optional<std::uint32_t> crc32_range(int fd, off_t at, std::uint64_t n, unsi
 
 std::optional<std::uint32_t> crc32_with_window(int fd, std::uint32_t size, unsigned char *buf, std::size_t bufsize,
 					       std::uint64_t &got, unsigned char (&win)[4],
-					       std::atomic<std::uint64_t> *count)
+					       std::atomic<std::uint64_t> *count, bool size_ends)
 {
 	const window w = sample_window(size);
 	win[0] = win[1] = win[2] = win[3] = 0;
-	return pass(fd, 0, UINT64_MAX, buf, bufsize, got, &w, win, count);
+	return pass(fd, 0, UINT64_MAX, buf, bufsize, got, &w, win, count, size_ends ? size : UINT64_MAX);
 }
 
 namespace {

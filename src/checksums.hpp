@@ -49,10 +49,13 @@ std::optional<std::uint32_t> crc32_range(int fd, off_t at, std::uint64_t n, unsi
 
 // The same from offset 0 to end of file, keeping the sample window of a
 // file of `size` bytes as the bytes go by (bytes not delivered stay 0): the
-// sample check without a read of its own.
+// sample check without a read of its own. With `size_ends`, the size is the
+// one the file's status gave just before, and a read that comes back short
+// exactly there is taken for the end, as a read of nothing would be: the
+// file was that long when it was read.
 std::optional<std::uint32_t> crc32_with_window(int fd, std::uint32_t size, unsigned char *buf, std::size_t bufsize,
 					       std::uint64_t &got, unsigned char (&win)[4],
-					       std::atomic<std::uint64_t> *count = nullptr);
+					       std::atomic<std::uint64_t> *count = nullptr, bool size_ends = false);
 
 // How a pass over mapped pages ended.
 enum class mapped { ok, failed, fault };

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,21 +60,51 @@ dev_t whole_disk(dev_t dev)
 	return dev;
 }
 
-// One large cold read at a time on each rotational disk; two disks are
-// read at once.
-std::mutex &disk_lock(dev_t dev)
+// Where processes share the run: each one's own open of a file they all
+// share, locked a byte a disk. Set before any reader starts.
+int turns_fd = -1;
+
+} // namespace
+
+disk_turn::disk_turn(dev_t dev)
 {
 	static std::mutex m;
 	static std::map<dev_t, dev_t> disks;	  // device of a file system: its disk
 	static std::map<dev_t, std::mutex> locks; // one per disk
-	std::lock_guard<std::mutex> lock(m);
-	auto it = disks.find(dev);
-	if (it == disks.end())
-		it = disks.emplace(dev, whole_disk(dev)).first;
-	return locks[it->second];
+	dev_t disk;
+	{
+		std::lock_guard<std::mutex> lock(m);
+		auto it = disks.find(dev);
+		if (it == disks.end())
+			it = disks.emplace(dev, whole_disk(dev)).first;
+		disk = it->second;
+		mine_ = std::unique_lock<std::mutex>(locks[disk]);
+	}
+	if (turns_fd < 0)
+		return;
+	byte_ = static_cast<off_t>(std::hash<dev_t>{}(disk) % 4096);
+	struct flock l = {};
+	l.l_type = F_WRLCK;
+	l.l_whence = SEEK_SET;
+	l.l_start = byte_;
+	l.l_len = 1;
+	// A lock that cannot be had (no such locks here) leaves the turn to
+	// this process's readers alone.
+	held_ = retry([&] { return fcntl(turns_fd, F_OFD_SETLKW, &l); }) == 0;
 }
 
-} // namespace
+disk_turn::~disk_turn()
+{
+	if (!held_)
+		return;
+	struct flock l = {};
+	l.l_type = F_UNLCK;
+	l.l_whence = SEEK_SET;
+	l.l_start = byte_;
+	l.l_len = 1;
+	(void)fcntl(turns_fd, F_OFD_SETLK, &l);
+}
+
 
 opened open_entry(int dirfd, const char *name, const record *want, bool allow_outside)
 {
@@ -161,7 +192,9 @@ record record_of(std::uint32_t size, const whole &w)
 // a mapping that changed meanwhile is read again as a stream. A stream is
 // one pass start to end that keeps the window on the way (a read of the
 // window first would send a disk head there and back) and reads on to end
-// of file, so that a file that has grown since is caught.
+// of file, so that a file that has grown since is caught: where a read
+// comes back short at the size the status gave, the file ended there as it
+// was read.
 std::optional<whole> read_whole(opened &f, const read_plan &plan, unsigned char *buf, check_progress *pr)
 {
 	unsigned char win[4];
@@ -173,16 +206,16 @@ std::optional<whole> read_whole(opened &f, const read_plan &plan, unsigned char 
 			return whole{*c, sample_sum(win)};
 		}
 	}
-	std::unique_lock<std::mutex> one;
+	std::optional<disk_turn> one;
 	if (plan.one_per_disk)
-		one = std::unique_lock<std::mutex>(disk_lock(f.dev));
+		one.emplace(f.dev);
 	// Read-ahead for a file read start to end from the storage: a larger
 	// window, as a benchmark of cold reads showed it to pay.
 	if (plan.cold)
 		(void)posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 	// Counted as the reads deliver, so that progress moves within a file.
 	std::uint64_t got = 0;
-	auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win, pr ? &pr->bytes : nullptr);
+	auto c = crc32_with_window(f.fd, f.size, buf, bufsize, got, win, pr ? &pr->bytes : nullptr, true);
 	if (!c)
 		return std::nullopt;
 	return whole{*c, sample_sum(win)};
@@ -286,3 +319,8 @@ opened open_for(const checklist &b, std::size_t i, const check_options &opt)
 }
 
 } // namespace check_impl
+
+void share_disk_turns(int fd)
+{
+	check_impl::turns_fd = fd;
+}

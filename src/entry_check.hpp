@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -29,6 +30,23 @@ struct buffer {
 	buffer(const buffer &) = delete;
 	buffer &operator=(const buffer &) = delete;
 	unsigned char *p;
+};
+
+// One large cold read at a time on each rotational disk; two disks are
+// read at once. Among the readers of this process, a lock a disk; among
+// processes that share the run (share_disk_turns), also a lock on the byte
+// of the disk's number (two disks may share a byte, and then take turns).
+class disk_turn {
+public:
+	explicit disk_turn(dev_t dev); // waits for the turn
+	~disk_turn();
+	disk_turn(const disk_turn &) = delete;
+	disk_turn &operator=(const disk_turn &) = delete;
+
+private:
+	std::unique_lock<std::mutex> mine_;
+	off_t byte_ = 0;
+	bool held_ = false;
 };
 
 // Outcomes: an error (errno e), a verdict with nothing found.

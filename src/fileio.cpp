@@ -261,6 +261,17 @@ size_result filesize(int fd, std::uint32_t &size)
 	return size_result::ok;
 }
 
+bool write_all(int fd, std::string_view text)
+{
+	while (!text.empty()) {
+		const ssize_t n = retry([&] { return write(fd, text.data(), text.size()); });
+		if (n < 0)
+			return false;
+		text.remove_prefix(static_cast<std::size_t>(n));
+	}
+	return true;
+}
+
 bool read_directory(int dirfd, const std::function<void(const char *name, unsigned char type)> &each, bool rewind)
 {
 	// The kernel's own call on the descriptor, from its start: no stream,

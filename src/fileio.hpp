@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,6 +29,9 @@ template <class F> auto retry(F f)
 ssize_t read_full(int fd, void *p, std::size_t n);
 // The same with positioned reads from offset `at`.
 ssize_t pread_full(int fd, void *p, std::size_t n, off_t at);
+// Writes all of text to fd, going on after a short count. False, with
+// errno set, if a write fails.
+bool write_all(int fd, std::string_view text);
 
 // Opens name, relative to dirfd, read-only and non-blocking. With `beneath`,
 // the name and every symbolic link met on the way must stay inside dirfd's

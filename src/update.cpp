@@ -25,17 +25,6 @@ bool is_temporary(const std::string &name, std::string_view entry)
 
 namespace {
 
-bool write_all(int fd, std::string_view text)
-{
-	while (!text.empty()) {
-		const ssize_t n = retry([&] { return write(fd, text.data(), text.size()); });
-		if (n < 0)
-			return false;
-		text.remove_prefix(static_cast<std::size_t>(n));
-	}
-	return true;
-}
-
 // Makes a name of its own in dirfd, beginning with prefix, with make(name)
 // (an exclusive create, a link): what make returns, -1 with errno set when
 // it fails (EEXIST: 100 names were taken).

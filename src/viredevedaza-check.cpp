@@ -2,6 +2,7 @@
 // wrote, and says file by file what is intact, changed, gone or new.
 #include "check.hpp"
 #include "checker/events.hpp"
+#include "checker/frames.hpp"
 #include "checker/loader.hpp"
 #include "checker/options.hpp"
 #include "checker/output.hpp"
@@ -22,7 +23,12 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -199,6 +205,9 @@ public:
 			case text_output::held_line::flush:
 				output.flush();
 				break;
+			case text_output::held_line::unit_end:
+				output.end_unit();
+				break;
 			case text_output::held_line::update_done: {
 				waiting &w = waiting_[k];
 				auto &s = static_cast<file_checklist &>(*w.list);
@@ -233,7 +242,7 @@ public:
 		// Brought up to date after a check that found only gone or new
 		// files, it did verify.
 		if (!verified && o_.recursive && !(updated && s.failed == 0 && !s.damaged && !unprotected))
-			unverified_.push_back(s.path);
+			unverified_.push_back({s.unit, s.order, s.path});
 		sink_.summary(s, tally_of(s), verified);
 	}
 
@@ -338,8 +347,33 @@ public:
 	{
 		commit_updates();
 		const int status = exit_status(total_, o_);
-		sink_.run_summary(total_, unverified_, status);
+		in_order();
+		std::vector<std::string> paths;
+		paths.reserve(unverified_.size());
+		for (auto &u : unverified_)
+			paths.push_back(std::move(u.path));
+		sink_.run_summary(total_, paths, status);
 		return status;
+	}
+
+	// In a process that shares a run: what its part came to, for the
+	// first process to add up; `found`, whether its walk met a checksum file.
+	part_totals part(bool found)
+	{
+		commit_updates();
+		in_order();
+		part_totals p{total_, found, {}};
+		for (auto &u : unverified_)
+			p.unverified.emplace_back(u.unit, std::move(u.path));
+		return p;
+	}
+
+	// In the first process of a shared run: the part of another.
+	void add(part_totals p)
+	{
+		total_.add(p.total);
+		for (auto &[unit, path] : p.unverified)
+			unverified_.push_back({unit, unverified_.size(), std::move(path)});
 	}
 
 private:
@@ -348,14 +382,37 @@ private:
 	{
 		if (s.notes_said)
 			return;
+		// In a process that shares a run: the stretches of the walk before
+		// this one's are done, each said to be after its lines (held, like
+		// them, while updates wait to be committed together).
+		while (next_mark_ < s.unit) {
+			output.end_unit();
+			next_mark_ += o_.shard.n;
+		}
 		s.notes_said = true;
+		s.order = begun_++;
 		sink_.notes(s);
 	}
 
 	const checker_options &o_;
 	event_sink &sink_;
 	tally total_; // of the run
-	std::vector<std::string> unverified_;
+	// Checksum files that did not verify, each with its stretch of the walk
+	// (in a shared run) and its place in this process's run: said in that
+	// order, whenever an update waiting in a group made it known.
+	struct unverified {
+		std::size_t unit, order;
+		std::string path;
+	};
+	std::vector<unverified> unverified_;
+	std::size_t begun_ = 0; // checksum files met so far
+	void in_order()
+	{
+		std::sort(unverified_.begin(), unverified_.end(), [](const unverified &a, const unverified &b) {
+			return a.unit != b.unit ? a.unit < b.unit : a.order < b.order;
+		});
+	}
+	std::size_t next_mark_ = o_.shard.me; // this process's next stretch to end, in a shared run
 
 	// Updates written and waiting to be committed together: each holds
 	// its checksum file (its directory and lock) open until then, so the
@@ -377,6 +434,255 @@ private:
 		return std::clamp<std::size_t>(files.rlim_cur > 512 ? (files.rlim_cur - 512) / 4 : 1, 1, 1024);
 	}();
 };
+
+} // namespace
+
+namespace {
+
+std::unique_ptr<text_sink> make_sink(const checker_options &o)
+{
+	return o.json ? std::make_unique<json_sink>(output, o) : std::make_unique<text_sink>(output, o);
+}
+
+// Checks every checksum file of the run (this process's part of it, in a
+// shared run), the progress line drawn where it is shown. Whether the walk
+// met a checksum file.
+bool check_all(const checker_options &o, driver &drive, bool show, tree_walk walk)
+{
+	check_progress pr;
+	// A checksum file through a FIFO: what is found so far goes out before
+	// the wait for its writer, the updates that hold lines back committed
+	// first where it is the caller's thread that waits (only it writes
+	// lines).
+	const std::thread::id caller = std::this_thread::get_id();
+	finder find(
+		o, pr,
+		[&drive, caller] {
+			if (std::this_thread::get_id() == caller)
+				drive.release(true);
+			if (std::fflush(stdout) != 0)
+				output.write_error(errno);
+		},
+		std::move(walk));
+	std::unique_ptr<progress_line> line;
+	if (show) {
+		try {
+			line = std::make_unique<progress_line>(output, pr, o.check.quick);
+		} catch (const std::system_error &) {
+			// no thread to draw it: the run goes on without
+		}
+	}
+	check_run(o.check, &pr, [&find] { return find.next(); }, drive);
+	return find.found();
+}
+
+// A tree whose root holds at least this many directories is shared among
+// processes, where there are processors for them.
+constexpr std::size_t share_from = 8;
+constexpr unsigned most_processes = 8;
+
+// How many processes share the run: one, unless it walks a single tree
+// whose root holds many directories (`walk`, primed here where it may be
+// shared), with no progress line and the readers left to choose, on a
+// machine with processors to spare. Each process has its own descriptors
+// and memory, so that opening, listing and reading in one never waits on
+// another, as threads of one process do.
+unsigned processes_for(const checker_options &o, bool show, tree_walk &walk)
+{
+	if (!o.recursive || o.args.size() != 1 || o.check.jobs != 0 || show)
+		return 1;
+	cpu_set_t set;
+	const unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+	if (cpus < 2 || !walk.prime() || walk.root_directories() < share_from)
+		return 1;
+	return std::min(cpus, most_processes);
+}
+
+// An open of its own of the file open as fd, or -1.
+int reopen(int fd)
+{
+	char path[40];
+	std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	return open(path, O_RDWR | O_CLOEXEC);
+}
+
+// One process's part of a shared run: its stretches of the walk, its lines
+// as frames into the pipe `to`, and last its totals.
+[[noreturn]] void run_part(checker_options o, tree_walk walk, unsigned me, unsigned n, int to, int gate, int turns)
+{
+	// Nothing is done before every process of the run has started: where
+	// one could not be, the run is the first process's alone.
+	char go = 0;
+	if (retry([&] { return read(gate, &go, 1); }) != 1)
+		std::_Exit(0);
+	(void)close(gate);
+	const int own = reopen(turns);
+	if (own < 0)
+		std::_Exit(2); // the first process could; so can this one
+	(void)close(turns);
+	share_disk_turns(own);
+	o.shard = {me, n};
+	o.check.processes = n;
+	output.to_frames(to);
+	int status = 0;
+	try {
+		const std::unique_ptr<text_sink> sink = make_sink(o);
+		driver drive(o, *sink);
+		const bool found = check_all(o, drive, false, std::move(walk));
+		output.send_last(drive.part(found));
+	} catch (const std::bad_alloc &) {
+		output.say("memory exhausted");
+		output.send_frames();
+		status = 2;
+	}
+	std::_Exit(status);
+}
+
+struct part_process {
+	pid_t pid;
+	int from; // the read end of its pipe
+};
+
+// Ends the processes of a shared run that are still at work, and waits
+// for them all. How the first of them to fail ended, if one did.
+std::string end_parts(std::vector<part_process> &parts, bool kill_them)
+{
+	std::string failed;
+	for (auto &p : parts) {
+		if (kill_them)
+			(void)kill(p.pid, SIGTERM);
+		int st = 0;
+		if (retry([&] { return waitpid(p.pid, &st, 0); }) < 0)
+			st = 0;
+		if (failed.empty() && WIFSIGNALED(st) && !(kill_them && WTERMSIG(st) == SIGTERM))
+			failed = strsignal(WTERMSIG(st));
+		else if (failed.empty() && WIFEXITED(st) && WEXITSTATUS(st) != 0)
+			failed = printf_string("exit status %d", WEXITSTATUS(st));
+		(void)close(p.from);
+	}
+	parts.clear();
+	return failed;
+}
+
+// The run shared among n processes, each walking its stretches of the
+// tree; their lines are written here, stretch by stretch, as one process
+// would have written them, and their totals added up. -1 if the processes
+// could not be started: the run is then this process's alone.
+int run_shared(const checker_options &o, unsigned n, tree_walk &walk)
+{
+	const pid_t self = getpid();
+	std::vector<part_process> parts;
+	// The turns on rotational disks, each process's through its own open.
+	const int turns = memfd_create("disk turns", MFD_CLOEXEC);
+	const int tried = turns >= 0 ? reopen(turns) : -1;
+	if (tried < 0) {
+		if (turns >= 0)
+			(void)close(turns);
+		return -1;
+	}
+	(void)close(tried);
+	int gate[2];
+	if (pipe2(gate, O_CLOEXEC) != 0) {
+		(void)close(turns);
+		return -1;
+	}
+	for (unsigned me = 0; me < n; me++) {
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) != 0)
+			break;
+		// Room for a process's stretches while the lines of another's are
+		// written.
+		(void)fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+		const pid_t pid = fork();
+		if (pid == 0) {
+			(void)close(p[0]);
+			(void)close(gate[1]);
+			for (const auto &q : parts)
+				(void)close(q.from);
+			// Not to go on alone should the first process be killed.
+			(void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+			if (getppid() != self)
+				std::_Exit(2);
+			run_part(o, std::move(walk), me, n, p[1], gate[0], turns);
+		}
+		(void)close(p[1]);
+		if (pid < 0) {
+			(void)close(p[0]);
+			break;
+		}
+		parts.push_back({pid, p[0]});
+	}
+	(void)close(gate[0]);
+	(void)close(turns);
+	const bool started = parts.size() == n && write_all(gate[1], std::string(n, 'g'));
+	(void)close(gate[1]);
+	if (!started) {
+		(void)end_parts(parts, false);
+		return -1;
+	}
+	const std::unique_ptr<text_sink> sink = make_sink(o);
+	driver drive(o, *sink);
+	output.gather_told();
+	std::vector<frame_reader> from;
+	for (const auto &p : parts)
+		from.emplace_back(p.from);
+	std::vector<bool> ended(n);
+	unsigned ending = 0;
+	bool found = false, lost = false;
+	// Stretch u of the walk is process u % n's; a process that has ended
+	// has no more.
+	for (std::size_t u = 0; ending < n && !lost; u++) {
+		const std::size_t k = u % n;
+		for (bool more = !ended[k]; more;) {
+			frame_kind kind;
+			std::string_view text;
+			if (!from[k].ready())
+				output.put_told(); // what came so far, before the wait for more
+			if (!from[k].next(kind, text)) {
+				lost = true;
+				break;
+			}
+			switch (kind) {
+			case frame_kind::out:
+				output.out(text);
+				break;
+			case frame_kind::flush:
+				output.flush();
+				break;
+			case frame_kind::tell:
+				output.tell(std::string(text));
+				break;
+			case frame_kind::unit_end:
+				more = false;
+				break;
+			case frame_kind::last: {
+				part_totals p;
+				lost = !decode(text, p);
+				found = found || p.found;
+				drive.add(std::move(p));
+				ended[k] = true;
+				ending++;
+				more = false;
+				break;
+			}
+			default:
+				lost = true;
+				more = false;
+			}
+		}
+	}
+	const std::string failed = end_parts(parts, lost);
+	if (lost || !failed.empty()) {
+		output.say("a process checking part of the tree ended early (%s)", failed.empty() ? "lost" : failed.c_str());
+		output.finish();
+		return 2;
+	}
+	if (!found && !((o.update && o.create) || o.strict))
+		drive.finished(finder::nothing_found(o.args[0]));
+	const int status = drive.close_run();
+	output.finish();
+	return status;
+}
 
 } // namespace
 
@@ -403,34 +709,15 @@ int run(int argc, char *argv[])
 	cl.options.new_file_mode = 0666 & ~mask;
 	const checker_options &o = cl.options;
 	output.start();
-
-	check_progress pr;
-	const std::unique_ptr<text_sink> sink =
-		o.json ? std::make_unique<json_sink>(output, o) : std::make_unique<text_sink>(output, o);
+	const bool show =
+		o.progress == checker_options::always || (o.progress == checker_options::auto_ && isatty(STDERR_FILENO));
+	tree_walk walk = finder::walk_for(o);
+	if (const unsigned n = processes_for(o, show, walk); n > 1)
+		if (const int status = run_shared(o, n, walk); status >= 0)
+			return status;
+	const std::unique_ptr<text_sink> sink = make_sink(o);
 	driver drive(o, *sink);
-	// A checksum file through a FIFO: what is found so far goes out before
-	// the wait for its writer, the updates that hold lines back committed
-	// first where it is the caller's thread that waits (only it writes
-	// lines).
-	const std::thread::id caller = std::this_thread::get_id();
-	finder find(o, pr, [&drive, caller] {
-		if (std::this_thread::get_id() == caller)
-			drive.release(true);
-		if (std::fflush(stdout) != 0)
-			output.write_error(errno);
-	});
-	{
-		const bool show = o.progress == checker_options::always || (o.progress == checker_options::auto_ && isatty(STDERR_FILENO));
-		std::unique_ptr<progress_line> line;
-		if (show) {
-			try {
-				line = std::make_unique<progress_line>(output, pr, o.check.quick);
-			} catch (const std::system_error &) {
-				// no thread to draw it: the run goes on without
-			}
-		}
-		check_run(o.check, &pr, [&find] { return find.next(); }, drive);
-	}
+	(void)check_all(o, drive, show, std::move(walk));
 	const int status = drive.close_run();
 	output.finish();
 	return status;
@@ -459,6 +746,7 @@ int main(int argc, char *argv[])
 		return run(argc, argv);
 	} catch (const std::bad_alloc &) {
 		output.say("memory exhausted");
+		output.put_told();
 		(void)std::fflush(stdout);
 		return 2;
 	}

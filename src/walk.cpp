@@ -39,6 +39,49 @@ tree_walk::tree_walk(std::vector<std::string> roots, bool every) : roots_(std::m
 
 tree_walk::~tree_walk() = default;
 
+tree_walk::tree_walk(tree_walk &&) noexcept = default;
+
+void tree_walk::share(walk_share s)
+{
+	share_ = s;
+	cut_stretches();
+}
+
+// Stretches small enough that the processes take turns often.
+void tree_walk::cut_stretches()
+{
+	if (!stack_.empty())
+		stretch_ = std::max<std::size_t>(1, stack_.front()->children.size() / (std::size_t{64} * share_.n));
+}
+
+bool tree_walk::prime()
+{
+	if (!stack_.empty())
+		return true;
+	if (root_open_ || root_ >= roots_.size())
+		return false;
+	const std::string &root = roots_[root_];
+	const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	// Names found under "." are shown without a "./".
+	std::string shown_as = root == "." ? "" : root.ends_with('/') ? root : root + "/";
+	if (fd < 0 || !enter(fd, shown_as, root))
+		return false; // fd, if open, went with the frame enter() let go
+	root_++;
+	found_ = false;
+	root_open_ = true;
+	unit_ = 0;
+	cut_stretches();
+	return true;
+}
+
+std::size_t tree_walk::root_directories() const
+{
+	if (stack_.size() != 1)
+		return 0;
+	const auto &c = stack_.front()->children;
+	return static_cast<std::size_t>(std::count_if(c.begin(), c.end(), [](const frame::child &k) { return !k.self; }));
+}
+
 namespace {
 
 // Entries of one directory handed out with it, at most.
@@ -187,11 +230,19 @@ bool tree_walk::enter(int fd, std::string path, std::string name)
 
 std::optional<walk_item> tree_walk::next()
 {
+	std::optional<walk_item> w = step();
+	if (w)
+		w->unit = unit_;
+	return w;
+}
+
+std::optional<walk_item> tree_walk::step()
+{
 	for (;;) {
 		if (stack_.empty()) {
 			if (root_open_) {
 				root_open_ = false;
-				if (!found_ && !every_) {
+				if (!found_ && !every_ && !share_.shared()) {
 					walk_item w;
 					w.kind = walk_item::none;
 					w.path = roots_[root_ - 1];
@@ -200,20 +251,18 @@ std::optional<walk_item> tree_walk::next()
 			}
 			if (root_ >= roots_.size())
 				return std::nullopt;
+			if (prime())
+				continue;
+			const int e = errno;
 			const std::string &root = roots_[root_++];
 			found_ = false;
-			const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-			// Names found under "." are shown without a "./".
-			std::string shown_as = root == "." ? "" : root.ends_with('/') ? root : root + "/";
-			if (fd < 0 || !enter(fd, shown_as, root)) {
-				walk_item w;
-				w.kind = walk_item::error;
-				w.err = errno;
-				w.path = root;
-				return w; // fd, if open, went with the frame enter() let go
-			}
-			root_open_ = true;
-			continue;
+			if (share_.me != 0)
+				continue; // said by the first process
+			walk_item w;
+			w.kind = walk_item::error;
+			w.err = e;
+			w.path = root;
+			return w;
 		}
 		frame &f = *stack_.back();
 		if (f.at == f.children.size()) {
@@ -227,6 +276,14 @@ std::optional<walk_item> tree_walk::next()
 			}
 			stack_.pop_back();
 			continue;
+		}
+		if (share_.shared() && stack_.size() == 1) {
+			const std::size_t unit = f.at / stretch_;
+			if (unit % share_.n != share_.me) {
+				f.at++; // another process's
+				continue;
+			}
+			unit_ = unit;
 		}
 		const frame::child c = f.children[f.at++];
 		if (level_fd(stack_.size() - 1) < 0) {

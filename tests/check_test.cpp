@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -1303,3 +1304,106 @@ TEST_F(check, split_file_cut_after_its_end_was_read)
 }
 
 } // namespace
+
+// A tree whose root holds many directories is walked by several processes
+// at once where there are processors for them: stretches of the root's
+// entries each, their lines put back in order. Every option gives what one
+// process (-j 1) gives, byte for byte: lines, messages, totals, the list of
+// what did not verify, the exit status and the checksum files an update
+// writes. Where not every process can be started (a limit on processes),
+// the run is the first process's alone, and nothing has been done twice.
+TEST_F(check, a_tree_shared_among_processes)
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+		GTEST_SKIP() << "one processor: the run is not shared";
+	// Names on both sides of the root's own checksum file, which sorts
+	// among its directories.
+	std::vector<std::string> dirs;
+	for (const char *first : {"a", "b", "x", "y"})
+		for (int i = 0; i < 6; i++)
+			dirs.push_back(first + std::to_string(i));
+	s.mkdir("t");
+	s.write("t/top", nine);
+	for (const auto &d : dirs) {
+		s.mkdir("t/" + d + "/sub");
+		s.write("t/" + d + "/f", d);
+		s.write("t/" + d + "/sub/g", d + d);
+		record("t/" + d);
+		record("t/" + d + "/sub");
+	}
+	record("t");
+	s.write("t/a1/f", "changed");				// FAILED
+	std::filesystem::remove(s.path("t/b2/sub/g"));		// MISSING
+	s.write("t/x3/new", "");				// NEW
+	s.write("t/y4/checksum.zura", "not a record\n");	// damaged
+	std::filesystem::remove(s.path("t/b0/checksum.zura")); // none there
+	std::filesystem::create_symlink("nowhere", s.path("t/y0/dangling"));
+	std::filesystem::remove(s.path("t/x5/sub/checksum.zura"));
+	ASSERT_EQ(mkfifo(s.path("t/x5/sub/checksum.zura").c_str(), 0644), 0); // not read by a walk
+	s.mkdir("t/y5/empty");
+
+	for (const std::vector<std::string> &opts :
+	     {std::vector<std::string>{}, {"--quick"}, {"--json"}, {"--zero"}, {"--strict"}, {"--quiet"},
+	      {"--status"}, {"--ignore-missing"}, {"--json", "--strict", "--quiet"}}) {
+		std::vector<std::string> shared = {"-r", "t"}, alone = {"-r", "-j", "1", "t"};
+		shared.insert(shared.begin(), opts.begin(), opts.end());
+		alone.insert(alone.begin(), opts.begin(), opts.end());
+		const result r = s.check(shared);
+		SCOPED_TRACE(::testing::PrintToString(opts));
+		EXPECT_EQ(r, s.check(alone));
+		EXPECT_NE(r.status, 0);
+	}
+	const result plain = s.check({"-r", "t"});
+	EXPECT_NE(plain.out.find("a1/f: FAILED (size)\n"), std::string::npos) << plain;
+	EXPECT_NE(plain.err.find("t/y4/checksum.zura: did not verify\n"), std::string::npos) << plain;
+
+	// Updates, in two copies of the tree: the same messages, and the same
+	// checksum files after.
+	for (const char *copy : {"u1", "u2", "u3"})
+		ASSERT_EQ(std::system(("cp -a " + s.path("t") + " " + s.path(copy)).c_str()), 0);
+	auto contents = [&](const std::string &name) {
+		std::ifstream f(s.path(name), std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(f), {});
+	};
+	auto same_tree = [&](const std::string &a, const std::string &b) {
+		for (const auto &e : std::filesystem::recursive_directory_iterator(s.path(a))) {
+			if (e.path().filename() != "checksum.zura" || !e.is_regular_file())
+				continue;
+			const std::string rel = e.path().string().substr(s.path(a).size());
+			EXPECT_EQ(contents(a + rel), contents(b + rel)) << rel;
+		}
+	};
+	auto renamed = [](result got, const std::string &from, const std::string &to) {
+		for (std::string *t : {&got.out, &got.err})
+			for (std::size_t at; (at = t->find(from)) != std::string::npos;)
+				t->replace(at, from.size(), to);
+		return got;
+	};
+	const std::vector<std::string> update = {"-r", "-u", "--create", "--accept-changes"};
+	auto with = [](std::vector<std::string> v, std::vector<std::string> more) {
+		v.insert(v.end(), more.begin(), more.end());
+		return v;
+	};
+	const result one = s.check(with(update, {"-j", "1", "u1"}));
+	EXPECT_EQ(renamed(s.check(with(update, {"u2"})), "u2/", "u1/"), one);
+	same_tree("u1", "u2");
+
+	// Too few processes allowed for all of them: the first process's run.
+	// (Valgrind 3.19 itself dies of SIGSEGV, with nothing said of the
+	// program, in an update after a fork the limit refused; this runs
+	// natively and under the sanitizers.)
+	if (!env_wrapper().empty())
+		return;
+	chmod(s.dir().c_str(), 0755);
+	runopts o = unprivileged(CHECKER, s.dir(), "checker");
+	o.wrapper = wrapped({"prlimit", "--nproc=2", "--"});
+	if (o.uid) {
+		ASSERT_EQ(std::system(("chown -R 65534 " + s.path("u3")).c_str()), 0);
+	}
+	const result limited = s.check(with(update, {"u3"}), o);
+	if (limited.status == 125 || limited.status == 126 || limited.status == 127)
+		GTEST_SKIP() << "cannot run the checker as an unprivileged user here: " << limited;
+	EXPECT_EQ(renamed(limited, "u3/", "u1/"), one);
+	same_tree("u1", "u3");
+}

@@ -3,12 +3,19 @@
 // number of readers and however the loading goes (some checksum files
 // slow to come); a source that fails part of the way through.
 #include "check.hpp"
+#include "entry_check.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -86,6 +93,64 @@ TEST(check_run, a_failing_source_ends_the_run_after_what_it_gave)
 			for (std::size_t i = 0; i < sink.seen.size(); i++)
 				EXPECT_EQ(sink.seen[i], i);
 		}
+}
+
+} // namespace
+
+namespace {
+
+// Where processes share a run, a read that takes the turn of a rotational
+// disk waits while another process holds it, and goes once it is let go;
+// each process locks through its own open of the shared file.
+TEST(disk_turn, one_at_a_time_among_processes)
+{
+	const int shared = memfd_create("turns", MFD_CLOEXEC);
+	ASSERT_GE(shared, 0);
+	auto own = [shared] {
+		const std::string path = "/proc/self/fd/" + std::to_string(shared);
+		return open(path.c_str(), O_RDWR | O_CLOEXEC);
+	};
+	struct stat st;
+	ASSERT_EQ(stat("/", &st), 0);
+	int held[2], go[2];
+	ASSERT_EQ(pipe(held), 0);
+	ASSERT_EQ(pipe(go), 0);
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		const int mine = own();
+		if (mine < 0)
+			_exit(3);
+		share_disk_turns(mine);
+		char c = 0;
+		{
+			check_impl::disk_turn turn(st.st_dev);
+			if (write(held[1], "h", 1) != 1 || read(go[0], &c, 1) != 1)
+				_exit(4);
+		}
+		_exit(0);
+	}
+	const int mine = own();
+	ASSERT_GE(mine, 0);
+	share_disk_turns(mine);
+	char c = 0;
+	ASSERT_EQ(read(held[0], &c, 1), 1);
+	std::atomic<bool> got{false};
+	std::thread t([&] {
+		check_impl::disk_turn turn(st.st_dev);
+		got = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_FALSE(got) << "took the turn another process holds";
+	ASSERT_EQ(write(go[1], "g", 1), 1);
+	t.join();
+	EXPECT_TRUE(got);
+	int status = -1;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_EQ(status, 0);
+	share_disk_turns(-1);
+	for (int fd : {held[0], held[1], go[0], go[1], mine, shared})
+		close(fd);
 }
 
 } // namespace

@@ -22,9 +22,10 @@ constexpr std::uint64_t shown_problems = 100;
 // waiting, `fifo`) is waited on with poll, which holds until a writer has
 // come and written, or come and gone: a read would take "no writer yet" for
 // the end. False, with errno set, when a read fails.
-// Each record's line goes to `lines`.
-bool read_listing(int fd, bool fifo, file_checklist &s, std::vector<std::uint64_t> &lines, bool update,
-		  const std::function<void()> &before_wait)
+// Each record's line goes to `lines`. A read that comes back short at
+// `size_ends` (the size a regular file's status gave) is its end.
+bool read_listing(int fd, bool fifo, std::uint64_t size_ends, file_checklist &s, std::vector<std::uint64_t> &lines,
+		  bool update, const std::function<void()> &before_wait)
 {
 	struct ctx_t {
 		file_checklist &s;
@@ -48,7 +49,7 @@ bool read_listing(int fd, bool fifo, file_checklist &s, std::vector<std::uint64_
 		&ctx);
 	constexpr std::size_t bufsize = 65536;
 	const auto buf = std::make_unique_for_overwrite<char[]>(bufsize);
-	for (;;) {
+	for (std::uint64_t got = 0;;) {
 		if (fifo) {
 			pollfd p = {fd, POLLIN, 0};
 			// What is found so far goes out before a wait that may be long.
@@ -66,6 +67,8 @@ bool read_listing(int fd, bool fifo, file_checklist &s, std::vector<std::uint64_
 		if (n == 0)
 			break;
 		r.feed({buf.get(), static_cast<std::size_t>(n)});
+		got += static_cast<std::uint64_t>(n);
+		const bool end = got == size_ends && static_cast<std::size_t>(n) < bufsize;
 		if (r.hopeless()) {
 			// Not read to its end (a sparse file of terabytes, a device):
 			// said once, and nothing of it is checked.
@@ -77,6 +80,8 @@ bool read_listing(int fd, bool fifo, file_checklist &s, std::vector<std::uint64_
 			s.not_checksum = true;
 			return true;
 		}
+		if (end)
+			break;
 	}
 	const std::size_t notes_before_end = s.notes.size(), problems_before_end = s.problems.size();
 	r.finish();
@@ -287,7 +292,9 @@ void load(file_checklist &s, int dirfd, std::optional<std::vector<dir_entry>> en
 		s.ticket.mode = st.st_mode & 0777; // never set-user-ID, set-group-ID or sticky
 	}
 	std::vector<std::uint64_t> lines;
-	const bool read = read_listing(fd, name && S_ISFIFO(st.st_mode), s, lines, o.update, before_wait);
+	const bool read = read_listing(fd, name && S_ISFIFO(st.st_mode),
+				       name && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX,
+				       s, lines, o.update, before_wait);
 	const int e = errno;
 	if (s.not_checksum) {
 		if (fd != STDIN_FILENO)
@@ -359,6 +366,14 @@ void file_checklist::list_directory()
 	opts = nullptr;
 }
 
+std::unique_ptr<checklist> finder::nothing_found(const std::string &root)
+{
+	auto s = std::make_unique<file_checklist>();
+	s->only_note = true;
+	s->note(printf_string("%s: no %s found", shown(root).c_str(), checksum_name));
+	return s;
+}
+
 std::unique_ptr<checklist> finder::next()
 {
 	auto s = std::make_unique<file_checklist>();
@@ -366,14 +381,16 @@ std::unique_ptr<checklist> finder::next()
 		auto w = walk_.next();
 		if (!w)
 			return nullptr;
+		s->unit = w->unit;
+		if (w->kind == walk_item::none)
+			return nothing_found(w->path);
 		if (w->kind != walk_item::dir) {
 			s->only_note = true;
 			// A directory reached again below itself is walked once
 			// already: said, and no failure.
 			s->usable = w->kind == walk_item::loop;
-			s->note(w->kind == walk_item::none   ? printf_string("%s: no %s found", shown(w->path).c_str(), checksum_name)
-				: w->kind == walk_item::loop ? printf_string("%s: file system loop", shown(w->path).c_str())
-							     : printf_string("%s: %s", shown(w->path).c_str(), std::strerror(w->err)));
+			s->note(w->kind == walk_item::loop ? printf_string("%s: file system loop", shown(w->path).c_str())
+							   : printf_string("%s: %s", shown(w->path).c_str(), std::strerror(w->err)));
 			return s;
 		}
 		s->prefix = w->path;

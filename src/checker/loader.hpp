@@ -57,6 +57,7 @@ struct file_checklist : checklist {
 	bool listed_regular = false; // the walk's listing of its directory said it is a regular file
 	bool not_checksum = false; // plainly not a checksum file: not read to its end
 	bool absent = false; // a directory of a tree without a checksum file, not to be created
+	std::size_t unit = 0; // in a run shared among processes, the stretch of the walk it is in
 	std::vector<std::string> notes;
 	// Its damaged lines (the first shown_problems of them), and how many
 	// more there were, for reports a program reads.
@@ -77,6 +78,7 @@ struct file_checklist : checklist {
 
 	// Found by the driver.
 	bool notes_said = false;
+	std::size_t order = 0; // its place among the checksum files of the run
 	std::size_t ok = 0, failed = 0, damaged_files = 0, missing = 0;
 	std::size_t new_failed = 0; // new files the storage could not read to be recorded (with -u)
 	std::size_t linked_out = 0; // listed names that lead out of the directory through a link, not checked
@@ -136,11 +138,27 @@ public:
 	// `before_wait` is called before the wait for a FIFO's writer, which may
 	// be long, on whichever thread reads it.
 	finder(const checker_options &o, check_progress &pr, std::function<void()> before_wait)
-		: o_(o), pr_(pr), before_wait_(std::move(before_wait)), walk_(o.args, (o.update && o.create) || o.strict)
+		: finder(o, pr, std::move(before_wait), walk_for(o))
 	{
+	}
+	// With the walk of the run's trees, begun already (primed).
+	finder(const checker_options &o, check_progress &pr, std::function<void()> before_wait, tree_walk walk)
+		: o_(o), pr_(pr), before_wait_(std::move(before_wait)), walk_(std::move(walk))
+	{
+		walk_.share(o.shard);
+	}
+	// The walk of the run's trees (with -r): every directory where a
+	// checksum file may be created or where --strict looks for one.
+	static tree_walk walk_for(const checker_options &o)
+	{
+		return tree_walk(o.args, (o.update && o.create) || o.strict);
 	}
 
 	std::unique_ptr<checklist> next();
+	// In a shared walk: whether this process found a checksum file.
+	bool found() const { return walk_.found(); }
+	// What is said of a tree without a checksum file.
+	static std::unique_ptr<checklist> nothing_found(const std::string &root);
 
 private:
 	const checker_options &o_;

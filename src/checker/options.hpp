@@ -5,6 +5,7 @@
 
 #include "check.hpp"
 #include "report.hpp"
+#include "walk.hpp"
 
 #include <ctime>
 #include <string>
@@ -27,6 +28,8 @@ struct checker_options {
 	// Not an option: the permission bits of a checksum file created anew,
 	// 0666 less the umask that main reads before any thread starts.
 	mode_t new_file_mode = 0666;
+	// Not an option: where the run is shared among processes, this one's share.
+	walk_share shard;
 	// More than one checksum file's lines: each counts line names its file,
 	// and a total follows.
 	bool several() const { return recursive || args.size() > 1; }

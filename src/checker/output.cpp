@@ -58,6 +58,37 @@ void text_output::start()
 	last_flush_ = std::chrono::steady_clock::now();
 }
 
+void text_output::to_frames(int fd)
+{
+	frame_fd_ = fd;
+	last_send_ = std::chrono::steady_clock::now();
+}
+
+void text_output::send_frames()
+{
+	const std::string &b = frames_.bytes();
+	if (!b.empty() && !write_all(frame_fd_, b))
+		std::_Exit(2);
+	frames_.clear();
+	last_send_ = std::chrono::steady_clock::now();
+}
+
+void text_output::end_unit()
+{
+	if (holding_) {
+		held_.push_back({held_line::unit_end, {}});
+		return;
+	}
+	frames_.add(frame_kind::unit_end);
+	send_frames();
+}
+
+void text_output::send_last(const part_totals &p)
+{
+	frames_.add(frame_kind::last, encode(p));
+	send_frames();
+}
+
 void text_output::erase_progress()
 {
 	if (progress_shown) {
@@ -95,14 +126,33 @@ void text_output::tell(const std::string &line)
 		held_.push_back({held_line::to_stderr, line});
 		return;
 	}
+	if (frame_fd_ >= 0) {
+		frames_.add(frame_kind::tell, line);
+		return;
+	}
+	if (gathering_) {
+		told_ += line;
+		return;
+	}
 	std::lock_guard<std::mutex> lock(err_lock_);
 	erase_progress();
 	std::fputs(line.c_str(), stderr);
 	redraw_progress();
 }
 
+void text_output::put_told()
+{
+	if (!told_.empty())
+		(void)write_all(STDERR_FILENO, told_);
+	told_.clear();
+}
+
 void text_output::write_error(int e)
 {
+	if (frame_fd_ >= 0)
+		std::_Exit(2); // the first process says it
+	put_told();
+	gathering_ = false;
 	{
 		std::lock_guard<std::mutex> lock(err_lock_);
 		progress_on_ = false; // the run ends here
@@ -112,15 +162,26 @@ void text_output::write_error(int e)
 	std::_Exit(2); // nothing buffered is worth another failed write
 }
 
-void text_output::out(const std::string &text)
+void text_output::out(std::string_view text)
 {
 	written_ = true;
 	pending_ = true;
 	if (holding_) {
-		held_.push_back({held_line::to_stdout, text});
+		held_.push_back({held_line::to_stdout, std::string(text)});
 		return;
 	}
-	// A full buffer would go out on its own, over the progress line.
+	if (frame_fd_ >= 0 && discarded_)
+		return; // nothing to hand on
+	if (frame_fd_ >= 0) {
+		frames_.add(frame_kind::out, text);
+		if (frames_.bytes().size() >= outbuf_size)
+			send_frames();
+		return;
+	}
+	// A full buffer would go out on its own: after the lines for standard
+	// error before it, and not over the progress line.
+	if (!told_.empty() && __fpending(stdout) + text.size() >= outbuf_size)
+		put_told();
 	if (stdout_terminal_ && __fpending(stdout) + text.size() > outbuf_size) {
 		flush();
 		pending_ = true;
@@ -137,6 +198,13 @@ void text_output::flush()
 		last_flush_ = std::chrono::steady_clock::now();
 		return;
 	}
+	if (frame_fd_ >= 0) {
+		frames_.add(frame_kind::flush);
+		pending_ = false;
+		last_flush_ = std::chrono::steady_clock::now();
+		return;
+	}
+	put_told();
 	std::unique_lock<std::mutex> lock(err_lock_, std::defer_lock);
 	if (stdout_terminal_) { // the progress line out of the way of the lines
 		lock.lock();
@@ -157,12 +225,17 @@ void text_output::idle(bool long_wait)
 {
 	if (pending_ && (long_wait || std::chrono::steady_clock::now() - last_flush_ > std::chrono::milliseconds(100)))
 		flush();
+	if (frame_fd_ >= 0 && !holding_ && !frames_.bytes().empty() &&
+	    (long_wait || std::chrono::steady_clock::now() - last_send_ > std::chrono::milliseconds(100)))
+		send_frames();
 }
 
 void text_output::finish()
 {
 	// Nothing written, nothing to lose: a closed standard output is then
 	// no error.
+	put_told();
+	gathering_ = false;
 	if (std::fflush(stdout) != 0 || (written_ && close(STDOUT_FILENO) != 0))
 		write_error(errno);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "check.hpp"
+#include "checker/frames.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,19 +31,37 @@ public:
 			to_stderr,
 			flush,	     // standard output flushed here
 			update_done, // the result of the next update waiting
+			unit_end,    // in a shared run, the end of a stretch of the walk
 		} k;
 		std::string text;
 	};
 
 	// Standard output buffered here, in whole lines; before any thread starts.
 	void start();
+	// In a process that shares a run: the lines go as frames into the pipe
+	// fd, in order, for the first process to write out; none is written
+	// here. A failed write to the pipe (the first process is gone) ends
+	// this one without a word.
+	void to_frames(int fd);
+	// In a shared run: the end of this process's stretch of the walk; its
+	// lines go to the pipe.
+	void end_unit();
+	// In a shared run: last, this process's totals; everything goes out.
+	void send_last(const part_totals &p);
+	// In a shared run: the frames gathered go into the pipe now.
+	void send_frames();
+	// Lines for standard error are gathered from here on (where no progress
+	// line is drawn), to go out together before anything more of standard
+	// output does, and at put_told().
+	void gather_told() { gathering_ = true; }
+	void put_told();
 
 	// "viredevedaza-check: " and the message, on standard error.
 	void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 	// A line for standard error as it is.
 	void tell(const std::string &line);
 	// Result text for standard output, which goes out at the next flush.
-	void out(const std::string &text);
+	void out(std::string_view text);
 	void flush();
 	bool pending() const { return pending_; }
 	// Standard output goes to the null device: nothing written there is
@@ -86,6 +106,12 @@ private:
 	std::chrono::steady_clock::time_point last_flush_;
 	bool holding_ = false;
 	std::vector<held_line> held_;
+	// In a process that shares a run: the pipe, and the frames not yet in it.
+	bool gathering_ = false;
+	std::string told_; // lines for standard error gathered
+	int frame_fd_ = -1;
+	frame_buffer frames_;
+	std::chrono::steady_clock::time_point last_send_;
 };
 
 // The progress line on standard error: bytes done of the total (files,
