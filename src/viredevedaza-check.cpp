@@ -15,6 +15,7 @@
 #include "update.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <fcntl.h>
 #include <sched.h>
@@ -447,9 +449,21 @@ std::unique_ptr<text_sink> make_sink(const checker_options &o)
 // Checks every checksum file of the run (this process's part of it, in a
 // shared run), the progress line drawn where it is shown. Whether the walk
 // met a checksum file.
-bool check_all(const checker_options &o, driver &drive, bool show, tree_walk walk)
+// The progress line, where it is shown; none where no thread can draw it.
+std::unique_ptr<progress_line> progress_if(bool show, check_progress &pr, bool quick)
 {
-	check_progress pr;
+	if (show) {
+		try {
+			return std::make_unique<progress_line>(output, pr, quick);
+		} catch (const std::system_error &) {
+			// no thread to draw it: the run goes on without
+		}
+	}
+	return nullptr;
+}
+
+bool check_all(const checker_options &o, driver &drive, bool show, tree_walk walk, check_progress &pr)
+{
 	// A checksum file through a FIFO: what is found so far goes out before
 	// the wait for its writer, the updates that hold lines back committed
 	// first where it is the caller's thread that waits (only it writes
@@ -464,14 +478,7 @@ bool check_all(const checker_options &o, driver &drive, bool show, tree_walk wal
 				output.write_error(errno);
 		},
 		std::move(walk));
-	std::unique_ptr<progress_line> line;
-	if (show) {
-		try {
-			line = std::make_unique<progress_line>(output, pr, o.check.quick);
-		} catch (const std::system_error &) {
-			// no thread to draw it: the run goes on without
-		}
-	}
+	const std::unique_ptr<progress_line> line = progress_if(show, pr, o.check.quick);
 	check_run(o.check, &pr, [&find] { return find.next(); }, drive);
 	return find.found();
 }
@@ -483,13 +490,16 @@ constexpr unsigned most_processes = 8;
 
 // How many processes share the run: one, unless it walks a single tree
 // whose root holds many directories (`walk`, primed here where it may be
-// shared), with no progress line and the readers left to choose, on a
-// machine with processors to spare. Each process has its own descriptors
+// shared), with the readers left to choose, on a machine with processors
+// to spare. Each process has its own descriptors
 // and memory, so that opening, listing and reading in one never waits on
 // another, as threads of one process do.
 unsigned processes_for(const checker_options &o, bool show, tree_walk &walk)
 {
-	if (!o.recursive || o.args.size() != 1 || o.check.jobs != 0 || show)
+	// The progress line counts what every process does, in memory they
+	// share, where its counters need no lock.
+	if (!o.recursive || o.args.size() != 1 || o.check.jobs != 0 ||
+	    (show && !std::atomic<std::uint64_t>::is_always_lock_free))
 		return 1;
 	cpu_set_t set;
 	const unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
@@ -508,7 +518,8 @@ int reopen(int fd)
 
 // One process's part of a shared run: its stretches of the walk, its lines
 // as frames into the pipe `to`, and last its totals.
-[[noreturn]] void run_part(checker_options o, tree_walk walk, unsigned me, unsigned n, int to, int gate, int turns)
+[[noreturn]] void run_part(checker_options o, tree_walk walk, check_progress &progress, unsigned me, unsigned n, int to,
+			  int gate, int turns)
 {
 	// Nothing is done before every process of the run has started: where
 	// one could not be, the run is the first process's alone.
@@ -528,7 +539,7 @@ int reopen(int fd)
 	try {
 		const std::unique_ptr<text_sink> sink = make_sink(o);
 		driver drive(o, *sink);
-		const bool found = check_all(o, drive, false, std::move(walk));
+		const bool found = check_all(o, drive, false, std::move(walk), progress);
 		output.send_last(drive.part(found));
 	} catch (const std::bad_alloc &) {
 		output.say("memory exhausted");
@@ -568,8 +579,17 @@ std::string end_parts(std::vector<part_process> &parts, bool kill_them)
 // tree; their lines are written here, stretch by stretch, as one process
 // would have written them, and their totals added up. -1 if the processes
 // could not be started: the run is then this process's alone.
-int run_shared(const checker_options &o, unsigned n, tree_walk &walk)
+int run_shared(const checker_options &o, unsigned n, tree_walk &walk, bool show)
 {
+	// What every process has done, for the progress line.
+	void *const counts = mmap(nullptr, sizeof(check_progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (counts == MAP_FAILED)
+		return -1;
+	check_progress &progress = *new (counts) check_progress;
+	struct unmap {
+		void *p;
+		~unmap() { (void)munmap(p, sizeof(check_progress)); }
+	} unmapped{counts};
 	const pid_t self = getpid();
 	std::vector<part_process> parts;
 	// The turns on rotational disks, each process's through its own open.
@@ -603,7 +623,7 @@ int run_shared(const checker_options &o, unsigned n, tree_walk &walk)
 			(void)prctl(PR_SET_PDEATHSIG, SIGTERM);
 			if (getppid() != self)
 				std::_Exit(2);
-			run_part(o, std::move(walk), me, n, p[1], gate[0], turns);
+			run_part(o, std::move(walk), progress, me, n, p[1], gate[0], turns);
 		}
 		(void)close(p[1]);
 		if (pid < 0) {
@@ -623,6 +643,7 @@ int run_shared(const checker_options &o, unsigned n, tree_walk &walk)
 	const std::unique_ptr<text_sink> sink = make_sink(o);
 	driver drive(o, *sink);
 	output.gather_told();
+	std::unique_ptr<progress_line> line = progress_if(show, progress, o.check.quick);
 	std::vector<frame_reader> from;
 	for (const auto &p : parts)
 		from.emplace_back(p.from);
@@ -671,6 +692,7 @@ int run_shared(const checker_options &o, unsigned n, tree_walk &walk)
 			}
 		}
 	}
+	line.reset();
 	const std::string failed = end_parts(parts, lost);
 	if (lost || !failed.empty()) {
 		output.say("a process checking part of the tree ended early (%s)", failed.empty() ? "lost" : failed.c_str());
@@ -713,11 +735,12 @@ int run(int argc, char *argv[])
 		o.progress == checker_options::always || (o.progress == checker_options::auto_ && isatty(STDERR_FILENO));
 	tree_walk walk = finder::walk_for(o);
 	if (const unsigned n = processes_for(o, show, walk); n > 1)
-		if (const int status = run_shared(o, n, walk); status >= 0)
+		if (const int status = run_shared(o, n, walk, show); status >= 0)
 			return status;
 	const std::unique_ptr<text_sink> sink = make_sink(o);
 	driver drive(o, *sink);
-	(void)check_all(o, drive, show, std::move(walk));
+	check_progress pr;
+	(void)check_all(o, drive, show, std::move(walk), pr);
 	const int status = drive.close_run();
 	output.finish();
 	return status;

@@ -1358,6 +1358,33 @@ TEST_F(check, a_tree_shared_among_processes)
 	EXPECT_NE(plain.out.find("a1/f: FAILED (size)\n"), std::string::npos) << plain;
 	EXPECT_NE(plain.err.find("t/y4/checksum.zura: did not verify\n"), std::string::npos) << plain;
 
+	// With the progress line, slowed down so that it is drawn: the same
+	// lines once it is taken out, and it counts what every process does
+	// (a0 and x2 are walked by different processes).
+	for (const std::string d : {"t/a0", "t/x2"}) {
+		s.write(d + "/big", std::string(4 << 20, 'b'));
+		record(d);
+	}
+	const std::string erase = "\r\033[K";
+	auto lines = [&](const std::string &err) { // what stays on the screen
+		std::string kept;
+		for (std::size_t at = 0; at <= err.size();) {
+			std::size_t end = err.find(erase, at);
+			end = end == std::string::npos ? err.size() : end;
+			const std::size_t nl = err.rfind('\n', end == 0 ? 0 : end - 1);
+			if (nl != std::string::npos && nl >= at)
+				kept += err.substr(at, nl + 1 - at);
+			at = end + erase.size();
+		}
+		return kept;
+	};
+	const result drawn = s.check({"--progress", "-r", "t"}, faulty("big", "slow"));
+	const result alone = s.check({"-r", "-j", "1", "t"});
+	EXPECT_EQ(drawn.out, alone.out);
+	EXPECT_EQ(drawn.status, alone.status);
+	EXPECT_EQ(lines(drawn.err), alone.err) << drawn.err;
+	EXPECT_NE(drawn.err.find(" of 8.0 MiB ("), std::string::npos) << drawn.err;
+
 	// Updates, in two copies of the tree: the same messages, and the same
 	// checksum files after.
 	for (const char *copy : {"u1", "u2", "u3"})

@@ -142,9 +142,13 @@ void text_output::tell(const std::string &line)
 
 void text_output::put_told()
 {
-	if (!told_.empty())
-		(void)write_all(STDERR_FILENO, told_);
+	if (told_.empty())
+		return;
+	std::lock_guard<std::mutex> lock(err_lock_);
+	erase_progress();
+	(void)write_all(STDERR_FILENO, told_);
 	told_.clear();
+	redraw_progress();
 }
 
 void text_output::write_error(int e)
