@@ -333,6 +333,26 @@ TEST_F(check, odd_files)
 	EXPECT_EQ(s.check({"-j", "1"}, faulty("a", "eintr")).out.substr(0, 6), "a: OK\n");
 }
 
+// Reads that come back short everywhere (a file system in user space, a
+// network): only a short read that ends at the size the status gave ends a
+// file or a checksum file, and what an update measures so is the file whole.
+TEST_F(check, short_reads_end_only_at_the_size)
+{
+	std::string big;
+	for (int i = 0; i < 5000; i++)
+		big += std::to_string(i) + "\n";
+	s.write("a", nine);
+	s.write("big", big);
+	record();
+	s.write("new", big + big);
+	runopts o;
+	o.env = {"LD_PRELOAD=" FAULTREAD, "FAULTREAD_SHORT=few", "ASAN_OPTIONS=verify_asan_link_order=0"};
+	const result want{"a: OK\nbig: OK\nnew: NEW\n", "2 listed: 2 OK, 0 FAILED, 0 MISSING; 1 NEW\n", 0};
+	EXPECT_EQ(s.check({"-j", "1"}, o), want);
+	EXPECT_EQ(s.check({"-j", "1", "-u"}, o).status, 0);
+	EXPECT_EQ(s.check({"-j", "1"}), (result{"a: OK\nbig: OK\nnew: OK\n", "3 listed: 3 OK, 0 FAILED, 0 MISSING; 0 NEW\n", 0}));
+}
+
 // A file the user may not read is named with the system's reason.
 TEST_F(check, unreadable_file)
 {
