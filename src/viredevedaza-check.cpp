@@ -24,6 +24,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <fcntl.h>
 #include <sched.h>
@@ -501,6 +502,11 @@ unsigned processes_for(const checker_options &o, bool show, tree_walk &walk)
 	if (!o.recursive || o.args.size() != 1 || o.check.jobs != 0 ||
 	    (show && !std::atomic<std::uint64_t>::is_always_lock_free))
 		return 1;
+	// Each process holds a few descriptors more (its pipe, the turns): not
+	// where they are counted out.
+	struct rlimit files;
+	if (getrlimit(RLIMIT_NOFILE, &files) != 0 || (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 256))
+		return 1;
 	cpu_set_t set;
 	const unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
 	if (cpus < 2 || !walk.prime() || walk.root_directories() < share_from)
@@ -554,22 +560,42 @@ struct part_process {
 	int from; // the read end of its pipe
 };
 
-// Ends the processes of a shared run that are still at work, and waits
-// for them all. How the first of them to fail ended, if one did.
-std::string end_parts(std::vector<part_process> &parts, bool kill_them)
+// How a process of a shared run ended, where it failed; empty if it did not.
+std::string ending_of(int st)
+{
+	if (WIFSIGNALED(st))
+		return strsignal(WTERMSIG(st));
+	if (WIFEXITED(st) && WEXITSTATUS(st) != 0)
+		return printf_string("exit status %d", WEXITSTATUS(st));
+	return {};
+}
+
+// Waits for the processes of a shared run; with `lost` (the index of one
+// whose lines ended before its totals), for that one first, and the others
+// are ended. How the first of them to fail ended, if one did.
+std::string end_parts(std::vector<part_process> &parts, std::optional<std::size_t> lost = std::nullopt)
 {
 	std::string failed;
-	for (auto &p : parts) {
-		if (kill_them)
-			(void)kill(p.pid, SIGTERM);
+	auto wait_for = [](const part_process &p) {
 		int st = 0;
-		if (retry([&] { return waitpid(p.pid, &st, 0); }) < 0)
-			st = 0;
-		if (failed.empty() && WIFSIGNALED(st) && !(kill_them && WTERMSIG(st) == SIGTERM))
-			failed = strsignal(WTERMSIG(st));
-		else if (failed.empty() && WIFEXITED(st) && WEXITSTATUS(st) != 0)
-			failed = printf_string("exit status %d", WEXITSTATUS(st));
-		(void)close(p.from);
+		return retry([&] { return waitpid(p.pid, &st, 0); }) < 0 ? 0 : st;
+	};
+	if (lost) {
+		// Its pipe closed first: one still at work ends at its next write.
+		(void)close(parts[*lost].from);
+		failed = ending_of(wait_for(parts[*lost]));
+		if (failed.empty())
+			failed = "its lines ended before its totals";
+	}
+	for (std::size_t k = 0; k < parts.size(); k++) {
+		if (lost && k == *lost)
+			continue;
+		if (lost)
+			(void)kill(parts[k].pid, SIGTERM);
+		const int st = wait_for(parts[k]);
+		if (failed.empty() && !lost)
+			failed = ending_of(st);
+		(void)close(parts[k].from);
 	}
 	parts.clear();
 	return failed;
@@ -637,7 +663,7 @@ int run_shared(const checker_options &o, unsigned n, tree_walk &walk, bool show)
 	const bool started = parts.size() == n && write_all(gate[1], std::string(n, 'g'));
 	(void)close(gate[1]);
 	if (!started) {
-		(void)end_parts(parts, false);
+		(void)end_parts(parts);
 		return -1;
 	}
 	const std::unique_ptr<text_sink> sink = make_sink(o);
@@ -649,7 +675,8 @@ int run_shared(const checker_options &o, unsigned n, tree_walk &walk, bool show)
 		from.emplace_back(p.from);
 	std::vector<bool> ended(n);
 	unsigned ending = 0;
-	bool found = false, lost = false;
+	bool found = false;
+	std::optional<std::size_t> lost;
 	// Stretch u of the walk is process u % n's; a process that has ended
 	// has no more.
 	for (std::size_t u = 0; ending < n && !lost; u++) {
@@ -660,7 +687,7 @@ int run_shared(const checker_options &o, unsigned n, tree_walk &walk, bool show)
 			if (!from[k].ready())
 				output.put_told(); // what came so far, before the wait for more
 			if (!from[k].next(kind, text)) {
-				lost = true;
+				lost = k;
 				break;
 			}
 			switch (kind) {
@@ -678,7 +705,8 @@ int run_shared(const checker_options &o, unsigned n, tree_walk &walk, bool show)
 				break;
 			case frame_kind::last: {
 				part_totals p;
-				lost = !decode(text, p);
+				if (!decode(text, p))
+					lost = k;
 				found = found || p.found;
 				drive.add(std::move(p));
 				ended[k] = true;
@@ -687,7 +715,7 @@ int run_shared(const checker_options &o, unsigned n, tree_walk &walk, bool show)
 				break;
 			}
 			default:
-				lost = true;
+				lost = k;
 				more = false;
 			}
 		}
@@ -695,7 +723,7 @@ int run_shared(const checker_options &o, unsigned n, tree_walk &walk, bool show)
 	line.reset();
 	const std::string failed = end_parts(parts, lost);
 	if (lost || !failed.empty()) {
-		output.say("a process checking part of the tree ended early (%s)", failed.empty() ? "lost" : failed.c_str());
+		output.say("a process checking part of the tree ended early (%s)", failed.c_str());
 		output.finish();
 		return 2;
 	}

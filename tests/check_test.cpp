@@ -1405,6 +1405,49 @@ TEST_F(check, a_tree_shared_among_processes)
 	EXPECT_EQ(lines(drawn.err), alone.err) << drawn.err;
 	EXPECT_NE(drawn.err.find(" of 8.0 MiB ("), std::string::npos) << drawn.err;
 
+	// Standard output and error into one pipe: the same bytes in the same
+	// order, where a message comes before more lines than standard
+	// output's buffer holds (here the damage found in a checksum file of
+	// 2,500 files, before their lines).
+	{
+		std::vector<std::string> names;
+		for (int i = 0; i < 2500; i++)
+			names.push_back("t/b1/" + std::string(40, 'n') + std::to_string(i));
+		for (const auto &n : names)
+			s.write(n, "");
+		record("t/b1");
+		std::ofstream(s.path("t/b1/checksum.zura"), std::ios::app) << "not a record\n";
+		runopts merged;
+		merged.merged = true;
+		const result one_pipe = s.check({"-r", "t"}, merged);
+		EXPECT_EQ(one_pipe, s.check({"-r", "-j", "1", "t"}, merged));
+		EXPECT_GT(one_pipe.out.size(), std::size_t{100000});
+		for (const auto &n : names)
+			std::filesystem::remove(s.path(n));
+	}
+
+	// A process of the run killed: said, with how it ended, and the run
+	// fails; no total. (Not under a wrapper, whose own processes would be
+	// the ones found.)
+	if (env_wrapper().empty()) {
+		runopts kill = faulty("big", "slow");
+		kill.wrapper = {"sh", "-c",
+				"\"$@\" & p=$!\n"
+				"while kill -0 $p 2>/dev/null; do\n"
+				"  for f in /proc/[0-9]*/stat; do\n"
+				"    read -r c _ _ pp _ < \"$f\" 2>/dev/null || continue\n"
+				"    if [ \"$pp\" = \"$p\" ]; then kill -KILL \"$c\"; wait $p; exit $?; fi\n"
+				"  done\n"
+				"done\n"
+				"wait $p",
+				"sh"};
+		const result killed = s.check({"-r", "t"}, kill);
+		EXPECT_EQ(killed.status, 2) << killed;
+		EXPECT_TRUE(killed.err.ends_with("viredevedaza-check: a process checking part of the tree ended early (Killed)\n"))
+			<< killed;
+		EXPECT_EQ(killed.err.find("total:"), std::string::npos) << killed;
+	}
+
 	// Updates, in two copies of the tree: the same messages, and the same
 	// checksum files after.
 	for (const char *copy : {"u1", "u2", "u3"})
