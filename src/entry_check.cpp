@@ -72,14 +72,17 @@ disk_turn::disk_turn(dev_t dev)
 	static std::map<dev_t, dev_t> disks;	  // device of a file system: its disk
 	static std::map<dev_t, std::mutex> locks; // one per disk
 	dev_t disk;
+	std::mutex *one;
 	{
 		std::lock_guard<std::mutex> lock(m);
 		auto it = disks.find(dev);
 		if (it == disks.end())
 			it = disks.emplace(dev, whole_disk(dev)).first;
 		disk = it->second;
-		mine_ = std::unique_lock<std::mutex>(locks[disk]);
+		one = &locks[disk];
 	}
+	// Waited for without the map's lock: readers of other disks go on.
+	mine_ = std::unique_lock<std::mutex>(*one);
 	if (turns_fd < 0)
 		return;
 	byte_ = static_cast<off_t>(std::hash<dev_t>{}(disk) % 4096);
