@@ -447,9 +447,6 @@ std::unique_ptr<text_sink> make_sink(const checker_options &o)
 	return o.json ? std::make_unique<json_sink>(output, o) : std::make_unique<text_sink>(output, o);
 }
 
-// Checks every checksum file of the run (this process's part of it, in a
-// shared run), the progress line drawn where it is shown. Whether the walk
-// met a checksum file.
 // The progress line, where it is shown; none where no thread can draw it.
 std::unique_ptr<progress_line> progress_if(bool show, check_progress &pr, bool quick)
 {
@@ -463,6 +460,9 @@ std::unique_ptr<progress_line> progress_if(bool show, check_progress &pr, bool q
 	return nullptr;
 }
 
+// Checks every checksum file of the run (this process's part of it, in a
+// shared run), the progress line drawn where it is shown. Whether the walk
+// met a checksum file.
 bool check_all(const checker_options &o, driver &drive, bool show, tree_walk walk, check_progress &pr)
 {
 	// A checksum file through a FIFO: what is found so far goes out before
@@ -492,9 +492,9 @@ constexpr unsigned most_processes = 8;
 // How many processes share the run: one, unless it walks a single tree
 // whose root holds many directories (`walk`, primed here where it may be
 // shared), with the readers left to choose, on a machine with processors
-// to spare. Each process has its own descriptors
-// and memory, so that opening, listing and reading in one never waits on
-// another, as threads of one process do.
+// to spare. Each process has its own descriptors and memory, so that
+// opening, listing and reading in one never waits on another, as threads
+// of one process do.
 unsigned processes_for(const checker_options &o, bool show, tree_walk &walk)
 {
 	// The progress line counts what every process does, in memory they

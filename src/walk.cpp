@@ -256,8 +256,6 @@ std::optional<walk_item> tree_walk::step()
 			const int e = errno;
 			const std::string &root = roots_[root_++];
 			found_ = false;
-			if (share_.me != 0)
-				continue; // said by the first process
 			walk_item w;
 			w.kind = walk_item::error;
 			w.err = e;

@@ -3,6 +3,7 @@
 
 #include "fileio.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>

@@ -50,9 +50,10 @@ public:
 	void send_last(const part_totals &p);
 	// In a shared run: the frames gathered go into the pipe now.
 	void send_frames();
-	// Lines for standard error are gathered from here on (where no progress
-	// line is drawn), to go out together before anything more of standard
-	// output does, and at put_told().
+	// In the first process of a shared run: lines for standard error are
+	// gathered from here on, to go out together (the progress line erased
+	// for them) before anything more of standard output does, and at
+	// put_told().
 	void gather_told() { gathering_ = true; }
 	void put_told();
 
@@ -106,9 +107,9 @@ private:
 	std::chrono::steady_clock::time_point last_flush_;
 	bool holding_ = false;
 	std::vector<held_line> held_;
-	// In a process that shares a run: the pipe, and the frames not yet in it.
 	bool gathering_ = false;
 	std::string told_; // lines for standard error gathered
+	// In a process that shares a run: the pipe, and the frames not yet in it.
 	int frame_fd_ = -1;
 	frame_buffer frames_;
 	std::chrono::steady_clock::time_point last_send_;
